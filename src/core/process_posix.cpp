@@ -1,0 +1,225 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/process.h"
+#include "core/text.h"
+
+extern char** environ;
+
+namespace velmo {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int fds[2];
+#ifdef __linux__
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+#else
+  if (::pipe(fds) != 0) return fail(os_error_text(errno));
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+  return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+int decode_wait_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+
+// Owns the spawn attribute objects so every early return releases them.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+};
+
+Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
+  SpawnSetup setup;
+  if (spec.stdin_mode == StdinMode::Closed)
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
+  if (spec.working_directory)
+    posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_directory->c_str());
+
+  // Its own process group, so a time limit ends everything the child started; default signal handling,
+  // so a child of a process that ignores SIGPIPE still dies on a closed pipe.
+  sigset_t defaults, empty;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&setup.attributes, flags);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  posix_spawnattr_setsigmask(&setup.attributes, &empty);
+
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  char** env = environ;
+  if (spec.environment) {
+    envp.reserve(spec.environment->entries().size() + 1);
+    for (const auto& entry : spec.environment->entries()) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attributes, argv.data(), env);
+  if (rc != 0) return fail(os_error_text(rc));
+  return pid;
+}
+
+}  // namespace
+
+Environment Environment::current() {
+  Environment env;
+  for (char** entry = environ; entry && *entry; ++entry) env.entries_.emplace_back(*entry);
+  return env;
+}
+
+std::optional<std::string> Environment::get(std::string_view name) const {
+  for (const auto& entry : entries_)
+    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name))
+      return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+void Environment::set(std::string_view name, std::string_view value) {
+  std::string entry = std::string(name) + "=" + std::string(value);
+  for (auto& existing : entries_)
+    if (existing.size() > name.size() && existing[name.size()] == '=' && existing.starts_with(name)) {
+      existing = std::move(entry);
+      return;
+    }
+  entries_.push_back(std::move(entry));
+}
+
+void Environment::unset(std::string_view name) {
+  std::erase_if(entries_, [&](const std::string& entry) {
+    return entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name);
+  });
+}
+
+Result<ProcessExit> run_process(const ProcessSpec& spec, const OutputSink& sink,
+                                std::optional<std::chrono::milliseconds> limit) {
+  using Clock = std::chrono::steady_clock;
+  const bool limited = limit.has_value();
+  const auto deadline = limited ? Clock::now() + *limit : Clock::time_point::max();
+
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return fail(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return fail(err_pipe.error());
+  auto pid = spawn(spec, out_pipe->second.get(), err_pipe->second.get());
+  if (!pid) return fail(pid.error());
+  out_pipe->second.reset();
+  err_pipe->second.reset();
+
+  Fd readers[2] = {std::move(out_pipe->first), std::move(err_pipe->first)};
+  bool wanted[2] = {true, true};
+  const OutputStream streams[2] = {OutputStream::Stdout, OutputStream::Stderr};
+  ProcessExit exit;
+  char buffer[8192];
+
+  const auto remaining_ms = [&]() -> int {
+    if (!limited) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+  };
+
+  while (readers[0].get() >= 0 || readers[1].get() >= 0) {
+    pollfd fds[2];
+    for (int i = 0; i < 2; ++i) fds[i] = {readers[i].get(), POLLIN, 0};
+    const int ready = ::poll(fds, 2, remaining_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      exit.timed_out = true;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        readers[i].reset();
+        continue;
+      }
+      if (wanted[i]) wanted[i] = sink(streams[i], std::string_view(buffer, static_cast<size_t>(n)));
+    }
+  }
+
+  int raw = 0;
+  while (!exit.timed_out) {
+    const pid_t done = ::waitpid(*pid, &raw, limited ? WNOHANG : 0);
+    if (done == *pid) {
+      exit.status = decode_wait_status(raw);
+      return exit;
+    }
+    if (done < 0 && errno != EINTR) return fail(os_error_text(errno));
+    if (limited && Clock::now() >= deadline) exit.timed_out = true;
+    else if (limited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(-*pid, SIGKILL);
+  while (::waitpid(*pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  exit.status = -1;
+  return exit;
+}
+
+Result<CapturedOutput> run_and_capture(const ProcessSpec& spec, std::optional<std::chrono::milliseconds> limit) {
+  CapturedOutput captured;
+  auto exit = run_process(
+      spec,
+      [&](OutputStream stream, std::string_view chunk) {
+        (stream == OutputStream::Stdout ? captured.out : captured.err).append(chunk);
+        return true;
+      },
+      limit);
+  if (!exit) return fail(exit.error());
+  captured.exit = *exit;
+  return captured;
+}
+
+}  // namespace velmo
