@@ -19,8 +19,9 @@ struct AtomicWriteError {
   std::string text;  // the OS's text
 };
 
-// `temp_name` is a file name inside the target's directory. `mode`, when given, is set on the temporary
-// file before the rename. A failed attempt removes its temporary file.
+// `temp_name` is a file name inside the target's directory. `mode`, when given, is the mode a fresh temporary
+// file is created with, and is set on the temporary file again before the rename. A failed attempt removes
+// its temporary file.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view bytes,
                                                             const std::filesystem::path& temp_name,

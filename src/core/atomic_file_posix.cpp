@@ -18,7 +18,9 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
     return std::unexpected(AtomicWriteError{step, os_error_text(error)});
   };
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A fresh temporary file starts with the asked mode, so content such as a token is never readable by
+  // others in between; the chmod below still narrows a temporary file left over from an earlier attempt.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644));
   if (fd < 0) return std::unexpected(AtomicWriteError{AtomicStep::WriteTemp, os_error_text(errno)});
   std::string_view rest = bytes;
   while (!rest.empty()) {

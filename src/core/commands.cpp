@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/control_channel.h"
 #include "core/discovery.h"
+#include "core/skin_state.h"
 
 namespace velmo {
 namespace {
@@ -45,11 +47,24 @@ const std::vector<Command>& table() {
        not_available_yet},
       {"cdp_entry_visible", {{"port", Port}, {"value", Boolean, true}}, Kind::Serial, not_available_yet},
       {"sync_theme_state", {{"product", Text, true}, {"themeId", Text}, {"bumpRevision", Boolean, true}},
-       Kind::Serial, not_available_yet},
-      {"get_stored_theme", {{"product", Text, true}}, Kind::Serial, not_available_yet},
-      {"get_persistence_state", {{"product", Text, true}}, Kind::Serial, not_available_yet},
+       Kind::Serial,
+       [](const Args& a, Context&) {
+         return answer(sync_theme_state(a.optional_text("product"), a.text("themeId"), a.optional_boolean("bumpRevision")));
+       }},
+      {"get_stored_theme", {{"product", Text, true}}, Kind::Serial,
+       [](const Args& a, Context&) -> Result<json> {
+         const auto theme = get_stored_theme(a.optional_text("product"));
+         return theme ? json(*theme) : json(nullptr);
+       }},
+      {"get_persistence_state", {{"product", Text, true}}, Kind::Serial,
+       [](const Args& a, Context&) -> Result<json> {
+         const auto enabled = get_persistence_state(a.optional_text("product"));
+         return enabled ? json(*enabled) : json(nullptr);
+       }},
       {"switch_theme_fast", {{"themeId", Text}, {"port", Port}, {"product", Text, true}}, Kind::Serial,
-       not_available_yet},
+       [](const Args& a, Context&) {
+         return answer(switch_theme_fast(a.text("themeId"), a.port("port"), a.optional_text("product")));
+       }},
       {"read_cloud_preview_cache", {{"key", Text}}, Kind::Serial, not_available_yet},
       {"write_cloud_preview_cache", {{"key", Text}, {"data", Text}}, Kind::Serial, not_available_yet},
       {"write_temp_file_base64", {{"data", Text}, {"extension", Text}}, Kind::Serial, not_available_yet},
