@@ -15,6 +15,9 @@
   var DEFAULT_OPACITY = 90;
   var SURFACE_ALPHA = 0.62;
 
+  // Document-start injection reaches every frame; the skin belongs to the top one.
+  if (window.top !== window) return '';
+
   var existing = window.__velmoCodexSkin;
   if (existing && existing.version === VERSION && typeof existing._configure === 'function') {
     existing._configure(config || {});
@@ -23,7 +26,14 @@
   if (existing && typeof existing._teardown === 'function') existing._teardown();
 
   var doc = document;
-  var root = doc.documentElement;
+  // At document start there may be no <html> element yet; mount() marks it then.
+  function mark() {
+    var root = doc.documentElement;
+    if (!root) return '';
+    if (current) root.dataset.velmoCodexSkin = current;
+    else delete root.dataset.velmoCodexSkin;
+    return root.dataset.velmoCodexSkin || '';
+  }
   var themes = {};        // id -> { id, name }
   var pictures = {};      // id -> ImageBitmap | Promise
   var current = '';
@@ -251,6 +261,7 @@
   // ---- wiring --------------------------------------------------------------
   function mount() {
     if (torn || !doc.body) return;
+    mark();
     ensureSheet();
     ensureLayer();
     ensureEntry();
@@ -269,7 +280,7 @@
 
   function applyTheme(id) {
     current = id;
-    root.dataset.velmoCodexSkin = id;
+    mark();
     if (id === NATIVE) releaseSurfaces();
     else if (!pictures[id]) tellAgent({ type: 'need', id: id });
     draw();
@@ -291,7 +302,7 @@
       if (!themes[id] && id !== NATIVE) themes[id] = { id: id, name: id };
       applyTheme(id);
       store(KEY_THEME, id);
-      return root.dataset.velmoCodexSkin;
+      return mark();
     },
     getTheme: function () { return current; },
     listThemes: function () { return Object.keys(themes).map(function (k) { return themes[k]; }); },
@@ -326,7 +337,8 @@
       [layer, entry, menu].forEach(function (el) { if (el && el.parentNode) el.parentNode.removeChild(el); });
       if (sheet) doc.adoptedStyleSheets = doc.adoptedStyleSheets.filter(function (s) { return s !== sheet; });
       Object.keys(pictures).forEach(function (k) { if (pictures[k] && pictures[k].close) pictures[k].close(); });
-      delete root.dataset.velmoCodexSkin;
+      current = '';
+      mark();
       if (window.__velmoCodexSkin === api) delete window.__velmoCodexSkin;
       if (window.__velmoBgOpacity === opacityApi) delete window.__velmoBgOpacity;
       return true;

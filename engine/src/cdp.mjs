@@ -117,8 +117,10 @@ export class CdpConnection {
   }
 
   /** Evaluate an expression and answer its value; a thrown exception becomes an error. */
-  async evaluate(expression, { sessionId, awaitPromise = false, timeoutMs } = {}) {
-    const res = await this.send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise }, sessionId, timeoutMs);
+  async evaluate(expression, { sessionId, awaitPromise = false, timeoutMs, contextId } = {}) {
+    const params = { expression, returnByValue: true, awaitPromise };
+    if (contextId !== undefined) params.contextId = contextId;
+    const res = await this.send('Runtime.evaluate', params, sessionId, timeoutMs);
     if (res.exceptionDetails) {
       const ex = res.exceptionDetails.exception;
       throw new Error(`Page script failed: ${(ex && (ex.description || ex.value)) || res.exceptionDetails.text}`);

@@ -3,12 +3,18 @@
 // stdout and exits 0, or writes a message to stderr and exits non-zero.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { portOpen } from './cdp.mjs';
-import { commandFound, findHost, HOSTS, hostCommandVar, privatePort, publicPort, statePathOf } from './hosts.mjs';
-import { hostProgram, hostRunning } from './hostctl.mjs';
-import { applyToPages, probePages, runtimeSize } from './inject.mjs';
+import { promises as fs } from 'node:fs';
+import { agentOn, controlRequest, SkinAgent } from './agent.mjs';
+import { portOpen, waitForPort } from './cdp.mjs';
+import { commandFound, findHost, HOSTS, hostCommandVar, parsePort, privatePort, publicPort, statePathOf } from './hosts.mjs';
+import { hostProgram, hostRunning, pidFile, quitHost, readPid, startDetached, startHost, stopGroup } from './hostctl.mjs';
+import { applyToPages, probePages, runtimeSize, teardownPages } from './inject.mjs';
 import { createTheme, isThemeId, listThemes, loadTheme, remoteInstall } from './library.mjs';
+import { installWatcher, removeWatcher, watcherRunning } from './persist.mjs';
 import { peekState, readState, selectTheme, updateState } from './state.mjs';
+import { watch } from './watcher.mjs';
+
+const CLI_FILE = fileURLToPath(import.meta.url);
 
 export class UsageError extends Error {}
 
@@ -60,6 +66,8 @@ async function doctor(args, env) {
     port,
     stateFile: statePathOf(host, env),
     persistenceEnabled: state && typeof state.persistenceEnabled === 'boolean' ? state.persistenceEnabled : null,
+    agentRunning: (await agentOn(port)) !== null,
+    watcherRunning: await watcherRunning(host, env),
     node: process.version,
     runtimeBytes: runtimeSize(),
   };
@@ -122,9 +130,145 @@ async function apply(args, env) {
     throw new Error(`DevTools port ${port} of ${host.label} is not open; start the host with --remote-debugging-port=${port} or run its apply script`);
   }
   const state = await updateState(host, (doc) => selectTheme(doc, theme.id), env);
+  if (await agentOn(port)) {
+    // The agent keeps the skin across reloads; hand the switch to it.
+    const res = await controlRequest(port, { token: state.controlToken, revision: state.revision, themeId: theme.id });
+    if (res.status < 200 || res.status > 299) throw new Error(`The skin agent refused the theme: ${res.body}`);
+    const answer = JSON.parse(res.body);
+    return { app: host.id, themeId: theme.id, revision: state.revision, pages: answer.pages, via: 'agent' };
+  }
   const themes = await listThemes(env);
   const pages = await applyToPages(port, host, themes, theme.id);
   return { app: host.id, themeId: theme.id, revision: state.revision, pages, via: 'devtools' };
+}
+
+function logger(name) {
+  return (line) => process.stderr.write(`${new Date().toISOString()} ${name}: ${line}\n`);
+}
+
+async function waitUntil(fn, timeoutMs, intervalMs = 100) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await fn()) return true;
+    if (Date.now() >= end) return false;
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+/** Quit the host and its agent if they run. */
+async function quit(args, env) {
+  const opts = parseOptions(args, ['app', 'port']);
+  const host = resolveHost(opts.app, env);
+  const agentStopped = await stopGroup(host, 'agent', env);
+  const hostQuit = await quitHost(host, env);
+  return { app: host.id, agentStopped, hostQuit };
+}
+
+/** Start the host on its private DevTools port with the skin agent on the public one. */
+async function launch(args, env) {
+  const opts = parseOptions(args, ['app', 'port']);
+  const host = resolveHost(opts.app, env);
+  const port = publicPort(host, opts.port, env);
+  const hostPort = privatePort(host, port, env);
+  if (await readPid(host, 'agent', env) && (await agentOn(port)) && (await portOpen(hostPort))) {
+    return { app: host.id, port, hostPort, started: false };
+  }
+  await stopGroup(host, 'agent', env);
+  if (await portOpen(port)) {
+    throw new Error(`Port ${port} is taken by another program (is ${host.label} running with its own DevTools port?); quit it first`);
+  }
+  if (!(await portOpen(hostPort))) {
+    await startHost(host, hostPort, env);
+    if (!(await waitForPort(hostPort, 60000))) throw new Error(`${host.label} did not open its DevTools port ${hostPort} within 60 s`);
+  }
+  await startDetached(host, 'agent', process.execPath,
+    [CLI_FILE, 'agent', '--app', host.id, '--port', String(port), '--host-port', String(hostPort)], { env });
+  if (!(await waitUntil(async () => (await agentOn(port)) !== null, 30000))) {
+    throw new Error(`The skin agent did not come up on port ${port}; see ${pidFile(host, 'agent', env).replace(/pid$/, 'log')}`);
+  }
+  return { app: host.id, port, hostPort, started: true };
+}
+
+/** Give the host back its native look: no runtime in any page, agent stopped; library and stored theme kept. */
+async function restore(args, env) {
+  const opts = parseOptions(args, ['app', 'port']);
+  const host = resolveHost(opts.app, env);
+  const port = publicPort(host, opts.port, env);
+  if (await peekState(host, env)) {
+    await updateState(host, (doc) => { doc.nativeLook = true; }, env);
+  }
+  const agentStopped = await stopGroup(host, 'agent', env);
+  let pages = 0;
+  const ports = [port];
+  try {
+    ports.push(privatePort(host, port, env));
+  } catch { /* no private port for this public one */ }
+  for (const p of ports) {
+    if (!(await portOpen(p))) continue;
+    try {
+      pages += (await teardownPages(p)).length;
+    } catch { /* not a DevTools port, or no pages */ }
+  }
+  return { app: host.id, restored: true, agentStopped, pages };
+}
+
+async function setPersist(args, env) {
+  const opts = parseOptions(args, ['app', 'port', 'enable']);
+  const host = resolveHost(opts.app, env);
+  const port = publicPort(host, opts.port, env);
+  if (opts.enable !== 'true' && opts.enable !== 'false') throw new UsageError('set-persist needs --enable true|false');
+  const enable = opts.enable === 'true';
+  await updateState(host, (doc) => { doc.persistenceEnabled = enable; }, env);
+  if (enable) await installWatcher(host, port, { env, cli: CLI_FILE });
+  else await removeWatcher(host, env);
+  return { app: host.id, persistenceEnabled: enable, watcherRunning: await watcherRunning(host, env) };
+}
+
+async function untilSignal(stop) {
+  const signals = ['SIGTERM', 'SIGINT', 'SIGHUP'];
+  return new Promise((resolve) => {
+    const onSignal = async () => {
+      signals.forEach((s) => process.off(s, onSignal));
+      await stop();
+      resolve();
+    };
+    signals.forEach((s) => process.on(s, onSignal));
+  });
+}
+
+async function removeOwnPid(host, name, env) {
+  const file = pidFile(host, name, env);
+  const text = await fs.readFile(file, 'utf8').catch(() => '');
+  if (Number(text.trim()) === process.pid) await fs.rm(file, { force: true });
+}
+
+/** Long-running: the skin agent in front of a host. */
+async function agent(args, env) {
+  const opts = parseOptions(args, ['app', 'port', 'host-port']);
+  const host = resolveHost(opts.app, env);
+  const port = publicPort(host, opts.port, env);
+  const hostPort = opts['host-port'] ? parsePort(opts['host-port'], '--host-port') : privatePort(host, port, env);
+  const skinAgent = await new SkinAgent({ host, port, hostPort, env, log: logger('agent') }).start();
+  const why = await Promise.race([
+    skinAgent.hostGone.then(() => 'host ended'),
+    untilSignal(() => skinAgent.stop({ restore: true })).then(() => 'stopped'),
+  ]);
+  await skinAgent.stop({ restore: false });
+  await removeOwnPid(host, 'agent', env);
+  logger('agent')(why);
+  process.exit(0);
+}
+
+/** Long-running: the persistence watcher. */
+async function watchCmd(args, env) {
+  const opts = parseOptions(args, ['app', 'port']);
+  const host = resolveHost(opts.app, env);
+  const port = publicPort(host, opts.port, env);
+  const controller = new AbortController();
+  untilSignal(async () => controller.abort());
+  await watch({ host, port, env, log: logger('watch'), signal: controller.signal });
+  await removeOwnPid(host, 'watch', env);
+  process.exit(0);
 }
 
 async function create(args, env) {
@@ -153,6 +297,12 @@ export const COMMANDS = {
   create,
   'remote-install': remoteInstallCmd,
   themes,
+  quit,
+  launch,
+  restore,
+  'set-persist': setPersist,
+  agent,
+  watch: watchCmd,
 };
 
 export async function main(argv = process.argv.slice(2), env = process.env) {
