@@ -164,29 +164,37 @@ async function quit(args, env) {
   return { app: host.id, agentStopped, hostQuit };
 }
 
-/** Start the host on its private DevTools port with the skin agent on the public one. */
+/**
+ * Put the skin agent on the public port in front of the host. A host already
+ * listening on its private port is kept; otherwise it is quit if it runs and
+ * started again with its private DevTools port.
+ */
 async function launch(args, env) {
   const opts = parseOptions(args, ['app', 'port']);
   const host = resolveHost(opts.app, env);
   const port = publicPort(host, opts.port, env);
   const hostPort = privatePort(host, port, env);
   if (await readPid(host, 'agent', env) && (await agentOn(port)) && (await portOpen(hostPort))) {
-    return { app: host.id, port, hostPort, started: false };
+    return { app: host.id, port, hostPort, agentStarted: false, hostQuit: false, hostStarted: false };
   }
   await stopGroup(host, 'agent', env);
-  if (await portOpen(port)) {
-    throw new Error(`Port ${port} is taken by another program (is ${host.label} running with its own DevTools port?); quit it first`);
-  }
+  let hostQuit = false;
+  let hostStarted = false;
   if (!(await portOpen(hostPort))) {
+    hostQuit = await quitHost(host, env);
+    if (await portOpen(port)) {
+      throw new Error(`Port ${port} is taken by another program (is ${host.label} running with its own DevTools port?); quit it first`);
+    }
     await startHost(host, hostPort, env);
     if (!(await waitForPort(hostPort, 60000))) throw new Error(`${host.label} did not open its DevTools port ${hostPort} within 60 s`);
+    hostStarted = true;
   }
   await startDetached(host, 'agent', process.execPath,
     [CLI_FILE, 'agent', '--app', host.id, '--port', String(port), '--host-port', String(hostPort)], { env });
   if (!(await waitUntil(async () => (await agentOn(port)) !== null, 30000))) {
     throw new Error(`The skin agent did not come up on port ${port}; see ${pidFile(host, 'agent', env).replace(/pid$/, 'log')}`);
   }
-  return { app: host.id, port, hostPort, started: true };
+  return { app: host.id, port, hostPort, agentStarted: true, hostQuit, hostStarted };
 }
 
 /** Give the host back its native look: no runtime in any page, agent stopped; library and stored theme kept. */

@@ -22,7 +22,7 @@ export class SkinKeeper {
         return keeper;
       } catch (err) {
         lastErr = err;
-        await new Promise((r) => setTimeout(r, 150));
+        await new Promise((r) => setTimeout(r, 50));
       }
     }
     throw new Error(`Cannot reach the DevTools port ${port}: ${lastErr ? lastErr.message : 'timed out'}`);
@@ -85,20 +85,16 @@ export class SkinKeeper {
     this.sessions.set(sessionId, session);
     let paused = Boolean(waitingForDebugger);
     try {
-      await send('Runtime.enable');
-      // Scripts for new documents only run with the Page domain on.
-      await send('Page.enable');
+      // Sent together: DevTools handles a session's commands in order, and a
+      // paused page waits for every round trip.
+      const steps = [send('Runtime.enable'), send('Page.enable')]; // new-document scripts need the Page domain
       if (this.themeId) {
         // A page paused at its start already has its first document: run there too.
-        session.scriptId = (await send('Page.addScriptToEvaluateOnNewDocument', {
-          source: bootExpression(this.#config()),
-          runImmediately: paused,
-        })).identifier;
+        steps.push(send('Page.addScriptToEvaluateOnNewDocument', { source: bootExpression(this.#config()), runImmediately: paused })
+          .then((r) => { session.scriptId = r.identifier; }));
       }
-      if (paused) {
-        await send('Runtime.runIfWaitingForDebugger');
-        paused = false;
-      }
+      if (paused) steps.push(send('Runtime.runIfWaitingForDebugger').then(() => { paused = false; }));
+      await Promise.all(steps);
       // Added only once the page runs: a paused page does not receive it.
       await send('Runtime.addBinding', { name: BINDING });
       if (this.themeId) await this.#show(sessionId, session);

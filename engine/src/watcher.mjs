@@ -7,7 +7,7 @@ import { SkinKeeper } from './keeper.mjs';
 import { isThemeId, loadTheme } from './library.mjs';
 import { peekState } from './state.mjs';
 
-const POLL_MS = 150;
+const POLL_MS = 100;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** The theme to put back, or null when persistence is off or the host was restored to its native look. */

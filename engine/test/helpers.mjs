@@ -148,3 +148,60 @@ export async function browserCall(port, method, params) {
     conn.close();
   }
 }
+
+/** End every process group the engine recorded under a temporary home (host, agent, watcher). */
+export async function stopRecorded(home) {
+  const { readdirSync, readFileSync } = await import('node:fs');
+  const base = path.join(home, 'Library', 'Application Support');
+  let dirs = [];
+  try {
+    dirs = readdirSync(base);
+  } catch {
+    return;
+  }
+  for (const dir of dirs) {
+    let files = [];
+    try {
+      files = readdirSync(path.join(base, dir)).filter((f) => f.endsWith('.pid'));
+    } catch { /* not a directory */ }
+    for (const f of files) {
+      const pgid = Number(readFileSync(path.join(base, dir, f), 'utf8').trim());
+      if (Number.isInteger(pgid) && pgid > 1) await killGroup(pgid);
+    }
+  }
+}
+
+/** One HTTP exchange with exact request bytes; reads until the server closes. */
+export function rawHttp(port, request, timeoutMs = 10000) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    const chunks = [];
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error('server kept the connection open'));
+    }, timeoutMs);
+    socket.on('connect', () => socket.write(request));
+    socket.on('data', (d) => chunks.push(d));
+    socket.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    socket.on('end', () => {
+      clearTimeout(timer);
+      socket.destroy();
+      const text = Buffer.concat(chunks).toString('utf8');
+      const split = text.indexOf('\r\n\r\n');
+      const head = split < 0 ? text : text.slice(0, split);
+      resolve({ text, head, status: Number(head.split(' ')[1]), body: split < 0 ? '' : text.slice(split + 4) });
+    });
+  });
+}
+
+/** The control request exactly as the desktop app writes it. */
+export function controlBytes(port, { revision, themeId, token, origin = 'app://-' }) {
+  const body = `{"revision":${JSON.stringify(revision)},"themeId":${JSON.stringify(themeId)}}`;
+  const headers = [];
+  if (origin !== null) headers.push(`Origin: ${origin}\r\n`);
+  if (token !== null) headers.push(`x-velmo-control-token: ${token}\r\n`);
+  return `POST /v1/theme HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n${headers.join('')}\r\n${body}`;
+}
