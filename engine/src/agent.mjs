@@ -5,6 +5,7 @@
 import { createHash, timingSafeEqual } from 'node:crypto';
 import http from 'node:http';
 import net from 'node:net';
+import { getJson } from './cdp.mjs';
 import { SkinKeeper } from './keeper.mjs';
 import { isThemeId, loadTheme } from './library.mjs';
 import { peekState, selectTheme, updateState, validRevision } from './state.mjs';
@@ -182,9 +183,7 @@ export class SkinAgent {
 /** Is a skin agent serving this port? Answers its description or null. */
 export async function agentOn(port) {
   try {
-    const res = await fetch(`http://127.0.0.1:${port}/v1/agent`, { signal: AbortSignal.timeout(1500) });
-    if (!res.ok) return null;
-    const info = await res.json();
+    const info = await getJson(port, '/v1/agent', 1500);
     return info && info.agent === 'velmo-skin-agent' ? info : null;
   } catch {
     return null;

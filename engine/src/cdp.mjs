@@ -1,5 +1,6 @@
 // A small DevTools client: target discovery over HTTP and command sessions over
 // WebSocket, always on 127.0.0.1.
+import http from 'node:http';
 import net from 'node:net';
 import WebSocket from 'ws';
 
@@ -25,10 +26,24 @@ export async function waitForPort(port, timeoutMs, intervalMs = 100) {
   }
 }
 
+/** GET on 127.0.0.1; answers { status, body }. Plain node:http: it starts faster than fetch. */
+export function httpGet(port, pathname, timeoutMs = 3000) {
+  return new Promise((resolve, reject) => {
+    const req = http.get({ host: '127.0.0.1', port, path: pathname, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+      res.on('error', reject);
+    });
+    req.setTimeout(timeoutMs, () => req.destroy(new Error(`GET ${pathname} on port ${port} timed out`)));
+    req.on('error', reject);
+  });
+}
+
 export async function getJson(port, pathname, timeoutMs = 3000) {
-  const res = await fetch(`http://127.0.0.1:${port}${pathname}`, { signal: AbortSignal.timeout(timeoutMs) });
-  if (!res.ok) throw new Error(`GET ${pathname} on port ${port}: HTTP ${res.status}`);
-  return res.json();
+  const res = await httpGet(port, pathname, timeoutMs);
+  if (res.status < 200 || res.status > 299) throw new Error(`GET ${pathname} on port ${port}: HTTP ${res.status}`);
+  return JSON.parse(res.body);
 }
 
 /** Page targets that can carry a skin: real pages, not DevTools or browser UI. */

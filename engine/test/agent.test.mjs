@@ -8,7 +8,7 @@ import { CdpConnection, getJson, listPages, portOpen } from '../src/cdp.mjs';
 import {
   FIXTURES, LAYER_PIXEL, STAND_IN_COMMAND, browserCall, controlBytes, evalAll, freePort, groupAlive, rawHttp, runCli,
   snippet, stopRecorded, tempHome, testEnv, waitFor,
-} from './helpers.mjs';
+} from '../test-support/helpers.mjs';
 
 const skinOf = 'document.documentElement.dataset.velmoCodexSkin';
 

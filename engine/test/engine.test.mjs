@@ -7,7 +7,7 @@ import { CdpConnection, listPages } from '../src/cdp.mjs';
 import {
   FIXTURES, LAYER_PIXEL, STAND_IN_COMMAND, browserCall, evalAll, freePort, runCli, snippet, startStandIn,
   tempHome, testEnv, waitFor,
-} from './helpers.mjs';
+} from '../test-support/helpers.mjs';
 
 const RED = [220, 30, 30, 255];
 const BLUE = [30, 30, 220, 255];

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { FIXTURES, runCli, tempHome, testEnv } from './helpers.mjs';
+import { FIXTURES, runCli, tempHome, testEnv } from '../test-support/helpers.mjs';
 
 const libDir = (home) => path.join(home, 'Library', 'Application Support', 'VelmoCodexSkinStudio', 'themes');
 const fixture = (name) => path.join(FIXTURES, name);

@@ -8,7 +8,7 @@ import { listPages, portOpen } from '../src/cdp.mjs';
 import {
   ENGINE_DIR, FIXTURES, LAYER_PIXEL, STAND_IN_COMMAND, evalAll, freePort, runCli, sleep, startStandIn, stopRecorded,
   tempHome, testEnv, waitFor,
-} from './helpers.mjs';
+} from '../test-support/helpers.mjs';
 
 /** Run a script the way the desktop app does: /bin/zsh, resource root as working directory, VELMO_NO_PAUSE=1. */
 function runScript(name, args, env) {

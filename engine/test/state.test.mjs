@@ -4,7 +4,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { HOSTS, statePathOf } from '../src/hosts.mjs';
 import { selectTheme, updateState } from '../src/state.mjs';
-import { tempHome } from './helpers.mjs';
+import { tempHome } from '../test-support/helpers.mjs';
 
 const doubao = HOSTS.find((h) => h.id === 'doubao');
 
