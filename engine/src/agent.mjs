@@ -21,6 +21,17 @@ export function tokenMatches(presented, stored) {
   return timingSafeEqual(digest(presented), digest(stored));
 }
 
+/**
+ * The host checks that DevTools requests name an IP address or localhost, which
+ * stops web pages from reaching it through DNS rebinding. The agent talks to
+ * the host under its own Host header, so it must make the same check.
+ */
+export function loopbackHost(header) {
+  if (typeof header !== 'string') return false;
+  const name = header.startsWith('[') ? header.slice(0, header.indexOf(']') + 1) : header.split(':')[0];
+  return name === 'localhost' || net.isIP(name) !== 0 || (name.startsWith('[') && net.isIP(name.slice(1, -1)) !== 0);
+}
+
 function send(res, status, body, type = 'text/plain; charset=utf-8') {
   const bytes = Buffer.from(body);
   res.writeHead(status, { 'Content-Type': type, 'Content-Length': bytes.length, Connection: 'close' });
@@ -98,7 +109,10 @@ export class SkinAgent {
     if (url.pathname === '/v1/agent' && req.method === 'GET') {
       return send(res, 200, JSON.stringify({ agent: 'velmo-skin-agent', app: this.host.id, pid: process.pid }), 'application/json');
     }
-    if (url.pathname === '/json' || url.pathname.startsWith('/json/')) return this.#forward(req, res);
+    if (url.pathname === '/json' || url.pathname.startsWith('/json/')) {
+      if (!loopbackHost(req.headers.host)) return send(res, 500, 'Host header is specified and is not an IP address or localhost.');
+      return this.#forward(req, res);
+    }
     return send(res, 404, 'not found');
   }
 
@@ -116,7 +130,7 @@ export class SkinAgent {
 
   /** Pass a DevTools WebSocket upgrade through to the host byte for byte. */
   #tunnel(req, socket, head) {
-    if (!req.url.startsWith('/devtools/')) {
+    if (!req.url.startsWith('/devtools/') || !loopbackHost(req.headers.host)) {
       socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }

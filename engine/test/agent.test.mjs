@@ -59,6 +59,18 @@ describe('skin agent', () => {
     assert.ok(!res.body.includes(`:${hostPort}`), 'no private port leaks out');
     const version = await getJson(port, '/json/version');
     assert.ok(version.webSocketDebuggerUrl.startsWith(`ws://127.0.0.1:${port}/`));
+    // Like the host itself, the agent answers only requests addressed to an IP or localhost (no DNS rebinding).
+    for (const host of ['evil.example', `evil.example:${port}`, `127.0.0.1.evil.example:${port}`]) {
+      const refused = await rawHttp(port, `GET /json/list HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+      assert.equal(refused.status, 500, host);
+      assert.ok(!refused.body.includes('webSocketDebuggerUrl'), host);
+    }
+    const upgrade = await rawHttp(port, `GET ${new URL(pages[0].webSocketDebuggerUrl).pathname} HTTP/1.1\r\nHost: evil.example:${port}\r\n`
+      + 'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+    assert.equal(upgrade.status, 404);
+    for (const host of ['localhost', `localhost:${port}`, `[::1]:${port}`]) {
+      assert.equal((await rawHttp(port, `GET /json/version HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`)).status, 200, host);
+    }
     // The desktop app's snippets work through the agent.
     assert.deepEqual(await evalAll(port, snippet.opacity('a.get()')), ['ok:90', 'ok:90']);
     assert.deepEqual(await evalAll(port, snippet.entry('a.getEntryVisible()')), ['ok:true', 'ok:true']);
