@@ -53,7 +53,8 @@ async function doctor(args, env) {
   try {
     hostPort = privatePort(host, port, env);
   } catch { /* no private port for this public one */ }
-  const running = (await hostRunning(host, env)) || open || (hostPort !== null && (await portOpen(hostPort)));
+  const privateOpen = hostPort !== null && (await portOpen(hostPort));
+  const running = (await hostRunning(host, env)) || open || privateOpen;
   const state = await peekState(host, env);
   return {
     app: host.id,
@@ -62,7 +63,10 @@ async function doctor(args, env) {
     appPath: program ? program.bundle ?? program.command : null,
     hostCommandVariable: hostCommandVar(host),
     processRunning: running,
-    portOpen: open,
+    // A host left on its private DevTools port (after a restore) is re-skinned without a restart, so it
+    // counts as open: the page asks for a restart only when the host runs without any DevTools port.
+    portOpen: open || privateOpen,
+    publicPortOpen: open,
     port,
     stateFile: statePathOf(host, env),
     persistenceEnabled: state && typeof state.persistenceEnabled === 'boolean' ? state.persistenceEnabled : null,

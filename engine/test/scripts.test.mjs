@@ -122,6 +122,9 @@ describe('platform scripts on the stand-in host', () => {
     assert.equal(JSON.parse(readFileSync(statePath(), 'utf8')).selectedThemeId, red);
     const status = await runCli(['status', '--app', 'doubao'], env);
     assert.equal(status.json.statuses[0].mode, 'inactive');
+    // The host still runs on its private port: the next apply re-skins it without asking for a restart.
+    const doctor = await runCli(['doctor', '--app', 'doubao'], env);
+    assert.deepEqual([doctor.json.processRunning, doctor.json.portOpen, doctor.json.publicPortOpen], [true, true, false]);
   });
 
   test('persistence on: a host started later with its port gets the theme back; off: it does not', async (t) => {
