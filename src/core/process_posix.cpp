@@ -4,6 +4,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -150,6 +153,41 @@ Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd, Group group
   return pid;
 }
 
+using Clock = std::chrono::steady_clock;
+
+int poll_timeout_ms(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Blocks until the child can be reaped or the deadline passes; answers false for the deadline.
+bool await_exit(pid_t pid, Clock::time_point deadline) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  // A pidfd wakes the moment the child ends; where the kernel has none, fall through to polling.
+  if (const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
+    int ready;
+    do {
+      pollfd fd{pidfd, POLLIN, 0};
+      ready = ::poll(&fd, 1, poll_timeout_ms(deadline));
+    } while (ready < 0 && errno == EINTR);
+    ::close(pidfd);
+    return ready != 0;
+  }
+#endif
+  // Both outputs have usually ended because the child has, so start with short pauses and grow them.
+  auto pause = std::chrono::microseconds(20);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
+      return true;  // the reaping wait that follows reports the error
+    if (info.si_pid == pid) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+}
+
 bool matches(const std::string& entry, std::string_view name) {
   return entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name);
 }
@@ -184,7 +222,6 @@ void Environment::unset(std::string_view name) {
 
 Result<ProcessExit> run_process(const ProcessSpec& spec, const OutputSink& sink,
                                 std::optional<std::chrono::milliseconds> limit) {
-  using Clock = std::chrono::steady_clock;
   const bool limited = limit.has_value();
   const auto deadline = limited ? Clock::now() + *limit : Clock::time_point::max();
 
@@ -203,16 +240,10 @@ Result<ProcessExit> run_process(const ProcessSpec& spec, const OutputSink& sink,
   ProcessExit exit;
   char buffer[8192];
 
-  const auto remaining_ms = [&]() -> int {
-    if (!limited) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-  };
-
   while (readers[0].get() >= 0 || readers[1].get() >= 0) {
     pollfd fds[2];
     for (int i = 0; i < 2; ++i) fds[i] = {readers[i].get(), POLLIN, 0};
-    const int ready = ::poll(fds, 2, remaining_ms());
+    const int ready = ::poll(fds, 2, poll_timeout_ms(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       exit.timed_out = true;
@@ -231,29 +262,13 @@ Result<ProcessExit> run_process(const ProcessSpec& spec, const OutputSink& sink,
   }
 
   int raw = 0;
-  if (!exit.timed_out && !limited) {
+  if (!exit.timed_out && (!limited || await_exit(*pid, deadline))) {
     while (::waitpid(*pid, &raw, 0) < 0)
       if (errno != EINTR) return fail(os_error_text(errno));
     exit.status = decode_wait_status(raw);
     return exit;
   }
-  // Both outputs have ended, which nearly always means the child has too; poll for it with a short,
-  // growing pause so the usual case costs microseconds and a child that lingers still meets its limit.
-  auto pause = std::chrono::microseconds(20);
-  while (!exit.timed_out) {
-    const pid_t done = ::waitpid(*pid, &raw, WNOHANG);
-    if (done == *pid) {
-      exit.status = decode_wait_status(raw);
-      return exit;
-    }
-    if (done < 0 && errno != EINTR) return fail(os_error_text(errno));
-    if (Clock::now() >= deadline) {
-      exit.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));
-  }
+  exit.timed_out = true;
   ::kill(-*pid, SIGKILL);
   while (::waitpid(*pid, &raw, 0) < 0 && errno == EINTR) {
   }
