@@ -117,6 +117,13 @@ TEST_F(EngineRunner, FailsToStartWithTheFixedNodeWord) {
   }
 }
 
+TEST_F(EngineRunner, RefusesTextsWithANulByteInsteadOfCuttingThem) {
+  const std::string cut("--theme\0../x", 12);
+  EXPECT_EQ(run_cli(state, "report", {"ok", cut}, std::nullopt), fail("Failed to execute node: Invalid argument"));
+  EXPECT_EQ(run_cli(state, cut, {}, std::nullopt), fail("Failed to execute node: Invalid argument"));
+  EXPECT_EQ(run_cli(state, "report", {}, cut), fail("Failed to execute node: Invalid argument"));
+}
+
 TEST_F(EngineRunner, HoldsTheLockUntilTheEngineHasEnded) {
   const fs::path started = tmp / "started", finished = tmp / "finished";
   std::atomic<bool> ended_before_lock{false};

@@ -232,7 +232,7 @@ TEST_F(ScriptRunner, RefusesNamesThatAreNotPlainFileNames) {
   EXPECT_EQ(run_powershell_script(state, "a..b .command", {}, std::nullopt), "fine\n");
 }
 
-TEST_F(ScriptRunner, MissingScriptsAndRootsFailWithTheShellsOrTheOsText) {
+TEST_F(ScriptRunner, MissingScriptsRootsAndUnpassableTextsFailWithTheShellsOrTheOsText) {
   const std::string missing = (root / "scripts" / "missing.command").string();
   auto streamed = stream("missing.command");
   ASSERT_FALSE(streamed.answer.has_value());
@@ -242,6 +242,17 @@ TEST_F(ScriptRunner, MissingScriptsAndRootsFailWithTheShellsOrTheOsText) {
   ASSERT_FALSE(captured.has_value());
   EXPECT_THAT(captured.error(), StartsWith("Script failed (exit 127):\n\n"));
   EXPECT_THAT(captured.error(), HasSubstr(missing));
+
+  const std::string cut("a\0b", 3);
+  write_script("fine.command", "print fine\n");
+  for (const auto& [args, env_vars] : {std::pair{std::vector<std::string>{cut}, EnvVars{}},
+                                       std::pair{std::vector<std::string>{}, EnvVars{{"VELMO_X", cut}}}}) {
+    Context context{state, [](std::string_view, const json&) {}};
+    EXPECT_EQ(run_script_streaming(context, "fine.command", args, env_vars),
+              fail("Failed to spawn /bin/zsh: Invalid argument"));
+    EXPECT_EQ(run_powershell_script(state, "fine.command", args, env_vars),
+              fail("Failed to execute /bin/zsh: Invalid argument"));
+  }
 
   AppState no_root(test::fixture_paths(tmp / "no-such-root"));
   Context context{no_root, [](std::string_view, const json&) {}};

@@ -33,8 +33,8 @@ class Environment {
 
 enum class StdinMode { Closed, Inherit };
 
-// Texts holding a NUL byte cannot reach a child whole: starting such a spec fails with the OS's text for an
-// invalid argument rather than running the program with cut-off arguments.
+// Texts holding a NUL byte cannot reach a child whole: a program, argument, directory or environment entry
+// holding one fails to start with the OS's text for an invalid argument, rather than run cut short.
 struct ProcessSpec {
   std::string program;  // a path, or a bare name looked up on the caller's PATH
   std::vector<std::string> args;
