@@ -5,6 +5,8 @@
 
 #include "core/control_channel.h"
 #include "core/discovery.h"
+#include "core/engine_runner.h"
+#include "core/script_runner.h"
 #include "core/skin_state.h"
 
 namespace velmo {
@@ -36,11 +38,20 @@ Result<json> get_app_info(const Args&, Context& context) {
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       {"get_app_info", {}, Kind::Serial, get_app_info},
-      {"run_cli", {{"command", Text}, {"args", TextArray}, {"product", Text, true}}, Kind::Serial, not_available_yet},
+      {"run_cli", {{"command", Text}, {"args", TextArray}, {"product", Text, true}}, Kind::Serial,
+       [](const Args& a, Context& c) {
+         return answer(run_cli(c.state, a.text("command"), a.texts("args"), a.optional_text("product")));
+       }},
       {"run_script_streaming", {{"script", Text}, {"extraArgs", TextArray}, {"envVars", TextMap, true}}, Kind::Pool,
-       not_available_yet},
+       [](const Args& a, Context& c) {
+         return answer(run_script_streaming(c, a.text("script"), a.texts("extraArgs"), a.optional_text_map("envVars")));
+       }},
       {"run_powershell_script", {{"script", Text}, {"extraArgs", TextArray}, {"envVars", TextMap, true}},
-       Kind::Serial, not_available_yet},
+       Kind::Serial,
+       [](const Args& a, Context& c) {
+         return answer(
+             run_powershell_script(c.state, a.text("script"), a.texts("extraArgs"), a.optional_text_map("envVars")));
+       }},
       {"check_cdp_port", {{"port", Port}}, Kind::Serial, not_available_yet},
       {"cdp_switch_theme", {{"port", Port}, {"themeId", Text}}, Kind::Serial, not_available_yet},
       {"cdp_bg_opacity", {{"port", Port}, {"value", Unsigned, true}, {"persist", Boolean, true}}, Kind::Serial,
