@@ -14,7 +14,7 @@ std::string utf8_lossy(std::string_view bytes);
 // Removes characters with the Unicode White_Space property from both ends.
 std::string_view trim_whitespace(std::string_view text);
 
-// The OS's text for an errno value, e.g. "No such file or directory (os error 2)".
+// The OS's text for an errno value, e.g. "No such file or directory".
 std::string os_error_text(int error_number);
 
 }  // namespace velmo
