@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "core/discovery.h"
+#include "core/file_transfer.h"
+#include "core/preview_cache.h"
 
 namespace velmo {
 namespace {
@@ -50,11 +52,16 @@ const std::vector<Command>& table() {
       {"get_persistence_state", {{"product", Text, true}}, Kind::Serial, not_available_yet},
       {"switch_theme_fast", {{"themeId", Text}, {"port", Port}, {"product", Text, true}}, Kind::Serial,
        not_available_yet},
-      {"read_cloud_preview_cache", {{"key", Text}}, Kind::Serial, not_available_yet},
-      {"write_cloud_preview_cache", {{"key", Text}, {"data", Text}}, Kind::Serial, not_available_yet},
-      {"write_temp_file_base64", {{"data", Text}, {"extension", Text}}, Kind::Serial, not_available_yet},
-      {"read_file_base64", {{"path", Text}}, Kind::Serial, not_available_yet},
-      {"read_theme_preview", {{"path", Text}}, Kind::Pool, not_available_yet},
+      {"read_cloud_preview_cache", {{"key", Text}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(read_cloud_preview_cache(a.text("key"))); }},
+      {"write_cloud_preview_cache", {{"key", Text}, {"data", Text}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(write_cloud_preview_cache(a.text("key"), a.text("data"))); }},
+      {"write_temp_file_base64", {{"data", Text}, {"extension", Text}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(write_temp_file_base64(a.text("data"), a.text("extension"))); }},
+      {"read_file_base64", {{"path", Text}}, Kind::Serial,
+       [](const Args& a, Context& c) { return answer(read_file_base64(c.state, a.text("path"))); }},
+      {"read_theme_preview", {{"path", Text}}, Kind::Pool,
+       [](const Args& a, Context& c) { return answer(read_theme_preview(c.state, a.text("path"))); }},
   };
   return commands;
 }
