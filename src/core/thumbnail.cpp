@@ -1,6 +1,7 @@
 #include "core/thumbnail.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -107,9 +108,19 @@ struct FileDescriptor {
   ~FileDescriptor() { ::close(fd); }
 };
 
+// Some decoders (libpng's among them) report why they stopped only as a libvips warning, not in the error
+// buffer. Warnings are kept per thread instead of printed: the header is read on the calling thread.
+thread_local std::string last_vips_warning;
+
+void keep_vips_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  last_vips_warning = message ? message : "";
+}
+
 // libvips keeps its state for the whole process; the first thumbnail sets it up, on whichever thread.
 bool vips_ready() {
   static const bool ready = [] {
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK & ~(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)),
+                      keep_vips_warning, nullptr);
     if (VIPS_INIT("velmo") != 0) return false;
     // Every picture is read once per key, and the operation cache would only keep decoded pixels alive
     // (and could answer a stale picture after the file changed under the same path).
@@ -125,6 +136,7 @@ std::string take_vips_error() {
   std::string text = raw ? raw.get() : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   std::ranges::replace(text, '\n', ' ');
+  if (text.empty()) text = last_vips_warning;
   return text.empty() ? std::string("libvips failed without a message") : utf8_lossy(text);
 }
 
@@ -290,7 +302,11 @@ Result<std::string> make_thumbnail_jpeg(const fs::path& picture) {
   const auto decode_failure = [&](const std::string& text) { return fail("Failed to decode " + shown + ": " + text); };
   const auto format = format_from_bytes(head, static_cast<size_t>(n)).or_else([&] { return format_from_extension(picture); });
   if (!format) return decode_failure("The image format could not be determined");
+  // libvips 8.14 aborts the whole process on an empty WebP or GIF source, so an empty file stops here.
+  if (struct stat info {}; ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+    return decode_failure("the file is empty");
   if (!vips_ready()) return decode_failure(take_vips_error());
+  last_vips_warning.clear();
 
   auto image = decode_scaled(fd, *format);
   if (!image) return decode_failure(image.error());
