@@ -99,35 +99,34 @@ std::string normalize_upload_extension(std::string_view extension) {
   return lower ? std::string(lower.get()) : text;
 }
 
+Result<fs::path> create_upload_file(const fs::path& directory, std::string_view bytes, std::string_view extension,
+                                    unsigned __int128 number) {
+  // The directory is shared with every other user and program, so the file must be a new one of ours:
+  // never a file or link that someone placed under the predictable name beforehand.
+  for (int attempt = 1;; ++attempt, ++number) {
+    const fs::path path = directory / ("velmo_upload_" + decimal(number) + "." + std::string(extension));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < kNameAttempts) continue;
+      return fail("Failed to write temp file: " + os_error_text(errno));
+    }
+    int error_number = write_all(fd, bytes) ? 0 : errno;
+    if (::close(fd) != 0 && error_number == 0) error_number = errno;
+    if (error_number != 0) {
+      ::unlink(path.c_str());
+      return fail("Failed to write temp file: " + os_error_text(error_number));
+    }
+    return path;
+  }
+}
+
 Result<std::string> write_temp_file_base64(std::string_view data, std::string_view extension) {
   auto bytes = base64_decode(data);
   if (!bytes) return fail(std::move(bytes.error()));
-  const std::string suffix = "." + normalize_upload_extension(extension);
-  const fs::path directory = system_temp_directory();
-
-  // The directory is shared with every other user and program, so the file must be a new one of ours:
-  // never a file or link that someone placed under the predictable name beforehand.
-  unsigned __int128 number = nanoseconds_since_epoch();
-  for (int attempt = 0;; ++attempt, ++number) {
-    const fs::path path = directory / ("velmo_upload_" + decimal(number) + suffix);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt + 1 < kNameAttempts) continue;
-      return fail("Failed to write temp file: " + os_error_text(errno));
-    }
-    if (!write_all(fd, *bytes)) {
-      const int error_number = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail("Failed to write temp file: " + os_error_text(error_number));
-    }
-    if (::close(fd) != 0) {
-      const int error_number = errno;
-      ::unlink(path.c_str());
-      return fail("Failed to write temp file: " + os_error_text(error_number));
-    }
-    return utf8_lossy(path.native());
-  }
+  auto path = create_upload_file(system_temp_directory(), *bytes, normalize_upload_extension(extension),
+                                 nanoseconds_since_epoch());
+  if (!path) return fail(std::move(path.error()));
+  return utf8_lossy(path->native());
 }
 
 Result<std::string> read_file_base64(AppState& state, std::string_view path) {

@@ -24,6 +24,12 @@ std::expected<std::string, int> read_file_bytes(const std::filesystem::path& pat
 // "" → "bin"; otherwise leading dots removed and the rest lower-cased (full Unicode lower-casing).
 std::string normalize_upload_extension(std::string_view extension);
 
+// Creates "velmo_upload_<number>.<extension>" in `directory` as a new file (mode 0600, never through an
+// existing file or link of that name: the number counts up past names that are taken) holding `bytes`.
+// Errors: "Failed to write temp file: " + the OS's text.
+Result<std::filesystem::path> create_upload_file(const std::filesystem::path& directory, std::string_view bytes,
+                                                 std::string_view extension, unsigned __int128 number);
+
 // Decodes `data` and writes it to a new file "velmo_upload_<ns>.<ext>" in the temporary directory, readable
 // only by the owner; answers the path. An existing file or link of that name is never opened: the next
 // number is taken instead.
