@@ -162,15 +162,16 @@ std::optional<Format> format_from_extension(const fs::path& picture) {
 }
 
 // Builds the loader only: libvips reads the header now and the pixels when the pipeline asks for them.
-// `shrink` > 1 decodes JPEG (DCT scaling) and WebP at a fraction of the full size.
-Result<Image> open_picture(VipsSource* source, Format format, int shrink) {
+// `shrink` > 1 decodes JPEG (a whole power of two) and WebP at a fraction of the full size.
+Result<Image> open_picture(VipsSource* source, Format format, double shrink) {
   VipsImage* out = nullptr;
   int rc = -1;
   const auto access = VIPS_ACCESS_SEQUENTIAL;
   const auto fail_on = VIPS_FAIL_ON_TRUNCATED;
   switch (format) {
     case Format::Jpeg:
-      rc = vips_jpegload_source(source, &out, "access", access, "fail_on", fail_on, "shrink", shrink, nullptr);
+      rc = vips_jpegload_source(source, &out, "access", access, "fail_on", fail_on, "shrink", static_cast<int>(shrink),
+                                nullptr);
       break;
     case Format::Webp:
       rc = vips_webpload_source(source, &out, "access", access, "fail_on", fail_on, "scale", 1.0 / shrink, nullptr);
@@ -190,16 +191,17 @@ Result<Image> step(Operation&& operation) {
   return Image(out);
 }
 
-// The decoding shrink to ask for: as much as the format offers while leaving at least a factor of two to
-// the Lanczos filter, so the result keeps the filter's quality.
-int load_shrink(Format format, PictureSize picture, PictureSize target) {
+// How much smaller to decode: as much as the format offers while leaving a factor of at least two to the
+// Lanczos filter, so the result keeps the filter's quality. JPEG decodes at 1/2, 1/4 or 1/8 (DCT scaling),
+// WebP at any scale (libwebp's own area-averaging rescaler).
+double load_shrink(Format format, PictureSize picture, PictureSize target) {
   const double factor = std::min(double(picture.width) / target.width, double(picture.height) / target.height);
   if (format == Format::Jpeg) {
     for (int shrink : {8, 4, 2})
       if (factor / shrink >= 2.0) return shrink;
     return 1;
   }
-  if (format == Format::Webp) return std::max(1, static_cast<int>(factor / 2.0));
+  if (format == Format::Webp && factor > 2.0) return factor / 2.0;
   return 1;
 }
 
@@ -219,7 +221,7 @@ Result<Image> decode_scaled(int fd, Format format) {
                 " bytes, more than the limit of " + std::to_string(kDecodeLimitBytes));
 
   const PictureSize target = thumbnail_size(full);
-  if (const int shrink = load_shrink(format, full, target); shrink > 1) {
+  if (const double shrink = load_shrink(format, full, target); shrink > 1.0) {
     image = open_picture(source.get(), format, shrink);
     if (!image) return image;
   }
