@@ -103,6 +103,10 @@ using Source = std::unique_ptr<VipsSource, Unref>;
 
 enum class Format { Jpeg, Png, Webp, Gif };
 
+struct ThreadBuffers {
+  ~ThreadBuffers() { vips_thread_shutdown(); }
+};
+
 struct FileDescriptor {
   int fd;
   ~FileDescriptor() { ::close(fd); }
@@ -309,6 +313,8 @@ Result<std::string> make_thumbnail_jpeg(const fs::path& picture) {
     return decode_failure("the file is empty");
   if (!vips_ready()) return decode_failure(take_vips_error());
   last_vips_warning.clear();
+  // Pool threads are not libvips' own: free what it keeps for this thread once the thumbnail is done.
+  const ThreadBuffers release;
 
   auto image = decode_scaled(fd, *format);
   if (!image) return decode_failure(image.error());
