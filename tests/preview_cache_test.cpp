@@ -246,14 +246,41 @@ TEST_F(PreviewTest, ShowsThePictureInEveryFormatAndLayout) {
   const auto halves = [](int width) {
     return [width](int x, int, int b) { return x < width / 2 ? (b == 0 ? 220 : 20) : (b == 2 ? 220 : 20); };
   };
-  for (const std::string name : {"h.jpg", "h.png", "h.webp", "h.gif", "big.jpg", "small.png"}) {
-    const int width = name == "big.jpg" ? 4000 : name == "small.png" ? 40 : 800;
-    save_picture(root / name, width, width / 2, 3, halves(width));
+  const std::tuple<std::string, std::string, int> pictures[] = {
+      {"h.jpg", "", 800},     {"h.png", "", 800},  {"h.webp", "", 800},  {"h.gif", "", 800},
+      {"big.jpg", "", 4000},  {"small.png", "", 40},  // shrunk while decoding; enlarged
+      {"progressive.jpg", "[interlace=true]", 2000}, {"interlaced.png", "[interlace=true]", 800},
+  };
+  for (const auto& [name, options, width] : pictures) {
+    save_picture(root / name, width, width / 2, 3, halves(width), VIPS_FORMAT_UCHAR, options);
     const Thumbnail t = preview(root / name);
     ASSERT_EQ(t.width, 400) << name;
     expect_near(t.at(40, 100), {220, 20, 20}, 12, name + " left");
     expect_near(t.at(360, 100), {20, 20, 220}, 12, name + " right");
   }
+}
+
+TEST_F(PreviewTest, CmykJpegIsConvertedToRgb) {
+  save_solid(root / "rgb.png", 600, 300, {30, 60, 200});
+  Image rgb(vips_image_new_from_file((root / "rgb.png").c_str(), nullptr));
+  ASSERT_TRUE(rgb);
+  VipsImage* cmyk = nullptr;
+  ASSERT_EQ(vips_colourspace(rgb.get(), &cmyk, VIPS_INTERPRETATION_CMYK, nullptr), 0) << vips_error_buffer();
+  Image owner(cmyk);
+  ASSERT_EQ(vips_image_write_to_file(cmyk, (root / "cmyk.jpg").c_str(), nullptr), 0) << vips_error_buffer();
+  Image check(vips_image_new_from_file((root / "cmyk.jpg").c_str(), nullptr));
+  ASSERT_EQ(check->Bands, 4) << "the fixture must be a four-channel JPEG";
+  // Saturated blue lies outside the CMYK gamut; expect what the colour profiles make of it, not the original.
+  VipsImage* back = nullptr;
+  ASSERT_EQ(vips_colourspace(check.get(), &back, VIPS_INTERPRETATION_sRGB, nullptr), 0);
+  Thumbnail expected;
+  expected.image.reset(back);
+
+  const Thumbnail t = preview(root / "cmyk.jpg");
+  EXPECT_EQ(t.bands, 3);
+  const Rgb want = expected.at(300, 150);
+  EXPECT_GT(want[2], want[0] + 50) << "still clearly blue";
+  expect_near(t.at(200, 100), want, 6, "CMYK");
 }
 
 TEST_F(PreviewTest, TransparentAreasShowTheColourStoredUnderThem) {
