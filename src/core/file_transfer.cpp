@@ -95,7 +95,8 @@ std::string normalize_upload_extension(std::string_view extension) {
   while (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
   // glib's lower-casing is the full Unicode one (İ → i̇, final sigma); it is already linked for libvips.
   const std::string text = utf8_lossy(extension);
-  std::unique_ptr<gchar, decltype(&g_free)> lower(g_utf8_strdown(text.data(), static_cast<gssize>(text.size())), g_free);
+  std::unique_ptr<gchar, decltype(&g_free)> lower(g_utf8_strdown(text.data(), static_cast<gssize>(text.size())),
+                                                  g_free);
   return lower ? std::string(lower.get()) : text;
 }
 

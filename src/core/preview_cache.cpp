@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Unique per process and entry; writes of one entry never overlap inside the process.
-std::string temp_name_for(std::string_view entry) { return ".tmp-" + std::to_string(::getpid()) + "-" + std::string(entry); }
+std::string temp_name_for(std::string_view entry) {
+  return ".tmp-" + std::to_string(::getpid()) + "-" + std::string(entry);
+}
 
 std::optional<unsigned __int128> modified_nanoseconds(const struct stat& info) {
 #ifdef __APPLE__

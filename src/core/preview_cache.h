@@ -32,7 +32,8 @@ bool is_valid_cloud_preview_key(std::string_view key);
 
 // Errors: "非法的预览缓存键", "missing" (absent, unreadable or empty; an empty entry is deleted).
 Result<std::string> read_cloud_preview_cache(std::string_view key);
-// Errors, tested in this order: the Base64 decoder's text, "预览数据为空", "非法的预览缓存键", then the OS's text.
+// Errors, tested in this order: the Base64 decoder's text, "预览数据为空", "非法的预览缓存键",
+// then the OS's text alone.
 Result<void> write_cloud_preview_cache(std::string_view key, std::string_view data);
 
 }  // namespace velmo

@@ -123,8 +123,8 @@ void keep_vips_warning(const gchar*, GLogLevelFlags, const gchar* message, gpoin
 // libvips keeps its state for the whole process; the first thumbnail sets it up, on whichever thread.
 bool vips_ready() {
   static const bool ready = [] {
-    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK & ~(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)),
-                      keep_vips_warning, nullptr);
+    const auto quiet = G_LOG_LEVEL_MASK & ~(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL);
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(quiet), keep_vips_warning, nullptr);
     if (VIPS_INIT("velmo") != 0) return false;
     // Every picture is read once per key, and the operation cache would only keep decoded pixels alive
     // (and could answer a stale picture after the file changed under the same path).
@@ -232,11 +232,15 @@ Result<Image> decode_scaled(int fd, Format format) {
 
   // Alpha is dropped, not blended: transparent areas show the colours stored under them.
   if (vips_image_hasalpha(image->get())) {
-    image = step([&](VipsImage** out) { return vips_extract_band(image->get(), out, 0, "n", (*image)->Bands - 1, nullptr); });
+    image = step([&](VipsImage** out) {
+      return vips_extract_band(image->get(), out, 0, "n", (*image)->Bands - 1, nullptr);
+    });
     if (!image) return image;
   }
   if ((*image)->Type != VIPS_INTERPRETATION_sRGB && vips_colourspace_issupported(image->get())) {
-    image = step([&](VipsImage** out) { return vips_colourspace(image->get(), out, VIPS_INTERPRETATION_sRGB, nullptr); });
+    image = step([&](VipsImage** out) {
+      return vips_colourspace(image->get(), out, VIPS_INTERPRETATION_sRGB, nullptr);
+    });
     if (!image) return image;
   }
   if ((*image)->BandFmt != VIPS_FORMAT_UCHAR) {
@@ -306,7 +310,8 @@ Result<std::string> make_thumbnail_jpeg(const fs::path& picture) {
   if (n < 0) return fail("Failed to open " + shown + ": " + os_error_text(errno));
 
   const auto decode_failure = [&](const std::string& text) { return fail("Failed to decode " + shown + ": " + text); };
-  const auto format = format_from_bytes(head, static_cast<size_t>(n)).or_else([&] { return format_from_extension(picture); });
+  const auto format =
+      format_from_bytes(head, static_cast<size_t>(n)).or_else([&] { return format_from_extension(picture); });
   if (!format) return decode_failure("The image format could not be determined");
   // libvips 8.14 aborts the whole process on an empty WebP or GIF source, so an empty file stops here.
   if (struct stat info {}; ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
