@@ -23,7 +23,7 @@ std::vector<std::string> names_in(const fs::path& directory) {
 
 TEST(UploadExtension, Normalised) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "bin"},        {"png", "png"},   {"PNG", "png"},          {"..WebP", "webp"}, {"...", ""},
+      {"", "bin"},        {"png", "png"},   {"PNG", "png"},          {".PNG", "png"},    {"..WebP", "webp"}, {"...", ""},
       {".", ""},          {"Tar.GZ", "tar.gz"}, {"JPG ", "jpg "},    {"a/B", "a/b"},
       {"ÄÖ", "äö"},       {"İ", "i\xCC\x87"},  // full lower-casing: dotted capital I becomes i + combining dot
       {"ΣΑΣ", "σας"},     {"图片", "图片"},
