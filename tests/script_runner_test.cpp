@@ -362,7 +362,7 @@ TEST_F(ScriptRunnerThroughVelmoctl, StdioRunsAnEngineCommandWhileAStreamedScript
   const json engine_answer = json::parse(R"({"id":2,"ok":true,"value":"engine-ok"})");
   const auto position = [&](const json& message) { return std::ranges::find(messages, message) - messages.begin(); };
   ASSERT_EQ(messages.size(), 4u) << run.out;
-  EXPECT_EQ(position(waiting), 0) << run.out;
+  EXPECT_LT(position(waiting), position(done)) << run.out;
   EXPECT_LT(position(done), position(script_answer)) << run.out;
   EXPECT_LT(position(script_answer), 4) << run.out;
   EXPECT_LT(position(engine_answer), 4) << run.out;

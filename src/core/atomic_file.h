@@ -1,30 +1,30 @@
 #pragma once
-// Replacing a file that others may read: the new content goes to a temporary file in the same directory,
-// is flushed, gets its mode, and takes the old file's place in one rename. The old file survives every
-// failure, and the first error is the one reported.
+// Replacing a file that other readers may see: the new bytes go to a temporary file beside it, which then
+// takes the old file's place in one rename. A reader sees the old file or the new one, never a mixture.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <sys/types.h>
-
-#include "core/result.h"
 
 namespace velmo {
 
-enum class AtomicStep { WriteTemp, SetMode, Rename };
+enum class AtomicStep { Write, Chmod, Rename };
 
 struct AtomicWriteError {
-  AtomicStep step;
-  std::string text;  // the OS's text
+  AtomicStep step;                   // where it stopped: callers word their texts by it
+  int error_number;                  // errno of the failed call
+  std::filesystem::path temp_path;   // the temporary file, already removed again
+  std::string os_text() const;       // os_error_text(error_number)
 };
 
-// `temp_name` is a file name inside the target's directory. `mode`, when given, is the mode a fresh temporary
-// file is created with, and is set on the temporary file again before the rename. A failed attempt removes
-// its temporary file.
-std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
-                                                            std::string_view bytes,
-                                                            const std::filesystem::path& temp_name,
-                                                            std::optional<mode_t> mode = std::nullopt);
+// Writes `bytes` to `temp_name` in the directory of `path` (created or truncated, with `mode` or else 0666
+// before the umask), flushes it to the disk, sets `mode` on it when given, and renames it onto `path`.
+// On any failure the temporary file is removed and `path` is left exactly as it was; the error of the
+// failed step is reported, never one from the clean-up. The directory must exist.
+std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                            std::string_view temp_name,
+                                                            std::optional<std::filesystem::perms> mode = std::nullopt);
 
 }  // namespace velmo

@@ -1,43 +1,57 @@
+#include "core/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
-#include "core/atomic_file.h"
 #include "core/text.h"
 
 namespace velmo {
+namespace fs = std::filesystem;
 
-std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                                            const std::filesystem::path& temp_name,
-                                                            std::optional<mode_t> mode) {
-  const std::filesystem::path temp = target.parent_path() / temp_name;
-  const auto failed = [&](AtomicStep step, int error) {
-    ::unlink(temp.c_str());
-    return std::unexpected(AtomicWriteError{step, os_error_text(error)});
+std::string AtomicWriteError::os_text() const { return os_error_text(error_number); }
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& path, std::string_view bytes,
+                                                            std::string_view temp_name,
+                                                            std::optional<fs::perms> mode) {
+  const fs::path temp_path = path.parent_path() / fs::path(std::string(temp_name));
+  const auto failed = [&](AtomicStep step, int error_number, int fd) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp_path.c_str());
+    return std::unexpected(AtomicWriteError{step, error_number, temp_path});
   };
 
   // A fresh temporary file starts with the asked mode, so content such as a token is never readable by
-  // others in between; the chmod below still narrows a temporary file left over from an earlier attempt.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644));
-  if (fd < 0) return std::unexpected(AtomicWriteError{AtomicStep::WriteTemp, os_error_text(errno)});
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return failed(AtomicStep::WriteTemp, error);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  // others in between; the fchmod below still narrows a temporary file left over from an earlier attempt.
+  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        mode ? static_cast<mode_t>(*mode) : mode_t{0666});
+  if (fd < 0) {
+    // Nothing was created, so there is nothing to remove (and a file of that name is not ours to delete).
+    return std::unexpected(AtomicWriteError{AtomicStep::Write, errno, temp_path});
   }
-  const int synced = ::fsync(fd) == 0 ? 0 : errno;
-  const int closed = ::close(fd) == 0 ? 0 : errno;
-  if (synced || closed) return failed(AtomicStep::WriteTemp, synced ? synced : closed);
-  if (mode && ::chmod(temp.c_str(), *mode) != 0) return failed(AtomicStep::SetMode, errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(AtomicStep::Rename, errno);
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) return failed(AtomicStep::Write, errno, fd);
+  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return failed(AtomicStep::Chmod, errno, fd);
+  if (::close(fd) != 0) return failed(AtomicStep::Write, errno, -1);
+  if (std::rename(temp_path.c_str(), path.c_str()) != 0) return failed(AtomicStep::Rename, errno, -1);
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include "core/control_channel.h"
 #include "core/discovery.h"
 #include "core/engine_runner.h"
+#include "core/file_transfer.h"
+#include "core/preview_cache.h"
 #include "core/script_runner.h"
 #include "core/skin_state.h"
 
@@ -76,11 +78,16 @@ const std::vector<Command>& table() {
        [](const Args& a, Context&) {
          return answer(switch_theme_fast(a.text("themeId"), a.port("port"), a.optional_text("product")));
        }},
-      {"read_cloud_preview_cache", {{"key", Text}}, Kind::Serial, not_available_yet},
-      {"write_cloud_preview_cache", {{"key", Text}, {"data", Text}}, Kind::Serial, not_available_yet},
-      {"write_temp_file_base64", {{"data", Text}, {"extension", Text}}, Kind::Serial, not_available_yet},
-      {"read_file_base64", {{"path", Text}}, Kind::Serial, not_available_yet},
-      {"read_theme_preview", {{"path", Text}}, Kind::Pool, not_available_yet},
+      {"read_cloud_preview_cache", {{"key", Text}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(read_cloud_preview_cache(a.text("key"))); }},
+      {"write_cloud_preview_cache", {{"key", Text}, {"data", Text}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(write_cloud_preview_cache(a.text("key"), a.text("data"))); }},
+      {"write_temp_file_base64", {{"data", Text}, {"extension", Text}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(write_temp_file_base64(a.text("data"), a.text("extension"))); }},
+      {"read_file_base64", {{"path", Text}}, Kind::Serial,
+       [](const Args& a, Context& c) { return answer(read_file_base64(c.state, a.text("path"))); }},
+      {"read_theme_preview", {{"path", Text}}, Kind::Pool,
+       [](const Args& a, Context& c) { return answer(read_theme_preview(c.state, a.text("path"))); }},
   };
   return commands;
 }

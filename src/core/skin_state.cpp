@@ -27,7 +27,7 @@ constexpr std::pair<std::string_view, std::string_view> kStateDirectories[] = {
 
 // Fixed, so a temporary file left behind by a failed attempt is reused rather than piling up.
 constexpr std::string_view kTempName = "state.json.tmp-velmo-gui";
-constexpr mode_t kOwnerOnly = 0600;  // the file carries the control token
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;  // the file carries the control token
 
 std::string as_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
@@ -140,16 +140,16 @@ Result<bool> sync_theme_state(const std::optional<std::string>& product, std::st
   if (bump) document["revision"] = next_revision;
 
   const std::string output = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  auto written = write_file_atomically(*path, output, fs::path(kTempName), kOwnerOnly);
+  auto written = write_file_atomically(*path, output, kTempName, kOwnerOnly);
   if (!written) {
     const AtomicWriteError& error = written.error();
     switch (error.step) {
-      case AtomicStep::WriteTemp:
-        return fail("Failed to write " + as_text(path->parent_path() / kTempName) + ": " + error.text);
-      case AtomicStep::SetMode:
-        return fail("Failed to chmod 600 " + as_text(path->parent_path() / kTempName) + ": " + error.text);
+      case AtomicStep::Write:
+        return fail("Failed to write " + as_text(error.temp_path) + ": " + error.os_text());
+      case AtomicStep::Chmod:
+        return fail("Failed to chmod 600 " + as_text(error.temp_path) + ": " + error.os_text());
       case AtomicStep::Rename:
-        return fail("Failed to replace " + as_text(*path) + ": " + error.text);
+        return fail("Failed to replace " + as_text(*path) + ": " + error.os_text());
     }
   }
   return true;
