@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { launchChromium } from './support/chromium.mjs'
-import { callLabels, callsOf, openWithMock, scenario } from './support/mock-backend.mjs'
+import { callLabels, callsOf, openWithMock, scenario, settled } from './support/mock-backend.mjs'
 import { outputDir, pageDist } from './support/paths.mjs'
 import { serveDirectory } from './support/static-server.mjs'
 import { startBridgeFixture } from './support/ws-fixture.mjs'
@@ -54,7 +54,7 @@ describe('layout', () => {
   for (const size of SIZES) {
     it(`${size.width}×${size.height}: dark, nothing clipped, screenshot saved`, async () => {
       await withPage(READY, size, async (page) => {
-        await page.locator('.status-badge.online').waitFor()
+        await settled(page)
         await page.evaluate(() => {
           const b = window.__VELMO_MOCK_BRIDGE__.bridge
           for (const line of ['[apply] 正在注入皮肤运行时…', '[apply] 完成']) b.emit('script-output', line)
@@ -151,9 +151,9 @@ describe('enabling rules', () => {
   for (const c of cases) {
     it(c.name, async () => {
       await withPage(scenario({ hosts: c.hosts }), null, async (page) => {
-        await page.locator('.status-badge', { hasText: c.badge }).waitFor()
-        await page.waitForFunction(() => window.__VELMO_MOCK_BRIDGE__.bridge.calls.length >= 5)
-        await page.locator('.opacity-panel' + (c.greyed ? '.greyed' : ':not(.greyed)')).waitFor()
+        await settled(page)
+        assert.equal((await page.locator('.status-badge').textContent()).trim(), c.badge)
+        assert.equal(await page.locator('.opacity-panel.greyed').count(), c.greyed ? 1 : 0)
         assert.equal(await button(page, '应用皮肤').isEnabled(), c.apply)
         assert.equal(await button(page, '恢复默认').isEnabled(), c.restore)
         assert.equal(await button(page, '自定义皮肤').isEnabled(), true)
@@ -247,7 +247,7 @@ describe('restart dialog', () => {
 describe('keyboard and controls', () => {
   it('every action is reachable with Tab and shows a visible focus ring', async () => {
     await withPage(READY, null, async (page) => {
-      await page.locator('.opacity-panel:not(.greyed)').waitFor()
+      await settled(page)
       const seen = []
       for (let i = 0; i < 30; i++) {
         await page.keyboard.press('Tab')

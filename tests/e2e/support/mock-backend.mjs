@@ -52,6 +52,19 @@ function installMockBackend(scenario) {
       'facility:open_url': () => null,
     },
   }
+  // Count unanswered calls so that tests can wait until the page is idle.
+  let open = 0
+  for (const [name, handler] of Object.entries(control.script)) {
+    control.script[name] = async (args, cmd) => {
+      open++
+      try {
+        return await handler(args, cmd)
+      } finally {
+        open--
+      }
+    }
+  }
+  control.openCalls = () => open
   window.__VELMO_MOCK_BRIDGE__ = control
 }
 
@@ -93,4 +106,13 @@ export async function callsOf(page, cmd) {
     (name) => window.__VELMO_MOCK_BRIDGE__.bridge.calls.filter((c) => c.cmd === name).map((c) => c.args),
     cmd,
   )
+}
+
+/** Waits until every call has its answer and the page has drawn the result. */
+export async function settled(page) {
+  await page.waitForFunction(() => {
+    const m = window.__VELMO_MOCK_BRIDGE__
+    return m.bridge.calls.length > 0 && m.openCalls() === 0
+  })
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))))
 }
