@@ -538,7 +538,7 @@ export function selectBridge(host: PageHost): Bridge {
 // One small typed wrapper per command, so callers name arguments once.
 
 export function createCommands(bridge: Bridge) {
-  const inv = bridge.invoke
+  const inv: Bridge['invoke'] = (cmd, args) => bridge.invoke(cmd, args)
   return {
     getAppInfo: () => inv('get_app_info', {}),
     runCli: (command: string, args: string[], product: Product = null) =>
