@@ -232,6 +232,22 @@ describe('restart dialog', () => {
     })
   }
 
+  it('a press that starts on the card and ends on the backdrop keeps the dialog open', async () => {
+    await withPage(NEEDS_RESTART, null, async (page) => {
+      await button(page, '应用皮肤').click()
+      const title = page.locator('.modal-title')
+      const box = await title.boundingBox()
+      await page.mouse.move(box.x + 5, box.y + 5)
+      await page.mouse.down()
+      await page.mouse.move(8, 8)
+      await page.mouse.up()
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())))
+      assert.equal(await page.getByRole('dialog').count(), 1)
+      await page.keyboard.press('Escape')
+      await page.getByRole('dialog').waitFor({ state: 'detached' })
+    })
+  })
+
   it('"重启并应用" runs the script and reports success', async () => {
     await withPage(NEEDS_RESTART, null, async (page) => {
       await button(page, '应用皮肤').click()
