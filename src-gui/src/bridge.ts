@@ -60,6 +60,8 @@ export interface Facilities {
   'facility:secret_get': { args: { key: string }; value: string | null }
   'facility:secret_set': { args: { key: string; value: string }; value: null }
   'facility:secret_delete': { args: { key: string }; value: null }
+  /** The cloud service's default address: the build's setting, or VELMO_CLOUD_SERVER when the app started with it. */
+  'facility:cloud_server': { args: Record<string, never>; value: string }
 }
 
 type Calls = Commands & Facilities
@@ -134,6 +136,8 @@ export interface BridgeResponse {
   text(): Promise<string>
   json<T = unknown>(): Promise<T>
   arrayBuffer(): Promise<ArrayBuffer>
+  /** The body as standard Base64, as the fetch facility delivered it: no decoding and encoding again. */
+  base64(): Promise<string>
 }
 
 export interface Bridge {
@@ -144,6 +148,7 @@ export interface Bridge {
   secretGet(key: string): Promise<string | null>
   secretSet(key: string, value: string): Promise<void>
   secretDelete(key: string): Promise<void>
+  cloudServer(): Promise<string>
 }
 
 // ---------------------------------------------------------------------------
@@ -299,6 +304,7 @@ export function createBridge(transport: Transport): Bridge {
     async secretDelete(key) {
       await call('facility:secret_delete', { key })
     },
+    cloudServer: () => call('facility:cloud_server', {}),
   }
 }
 
@@ -327,6 +333,9 @@ function makeResponse(url: string, answer: FetchAnswer): BridgeResponse {
     },
     async arrayBuffer() {
       return bytes.slice().buffer
+    },
+    async base64() {
+      return answer.body ?? ''
     },
   }
 }

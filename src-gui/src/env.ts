@@ -18,6 +18,9 @@ export interface PageEnv {
   nextFrame(fn: () => void): void
   /** A new browser window without a way back to this page, brought to the front. */
   openWindow(url: string): void
+  /** The web view's own platform name (navigator.platform); may be empty. */
+  navigatorPlatform: string
+  userAgent: string
 }
 
 /** Reads a key; null when absent, undefined when the store itself fails. */
@@ -81,5 +84,7 @@ export function browserEnv(win: Window): PageEnv {
       opened.location.href = url
       opened.focus()
     },
+    navigatorPlatform: win.navigator.platform ?? '',
+    userAgent: win.navigator.userAgent ?? '',
   }
 }

@@ -3,7 +3,7 @@
 // inside the stores themselves.
 
 import { vi } from 'vitest'
-import { createMockBridge, type MockBridge, type MockScript } from '../bridge'
+import { base64ToBytes, bytesToBase64, createMockBridge, type MockBridge, type MockHandler, type MockScript } from '../bridge'
 import type { KeyValueStore, PageEnv } from '../env'
 import { createPage, type Page } from '../stores/page'
 import type { ProductId } from '../stores/hostCatalogue'
@@ -32,7 +32,10 @@ export class FakeStorage implements KeyValueStore {
   }
 }
 
-export function fakeEnv(storage = new FakeStorage()) {
+export const MAC_USER_AGENT =
+  'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)'
+
+export function fakeEnv(storage = new FakeStorage(), web: { platform?: string; userAgent?: string } = {}) {
   const frames: (() => void)[] = []
   const env = {
     storage,
@@ -40,6 +43,8 @@ export function fakeEnv(storage = new FakeStorage()) {
     execCopy: vi.fn((_text: string) => true),
     nextFrame: (fn: () => void) => void frames.push(fn),
     openWindow: vi.fn((_url: string) => {}),
+    navigatorPlatform: web.platform ?? 'MacIntel',
+    userAgent: web.userAgent ?? MAC_USER_AGENT,
   } satisfies PageEnv
   return { env, storage, frames }
 }
@@ -56,6 +61,62 @@ export interface HostScriptOptions {
   statuses?: unknown
   persistence?: boolean | null
   platform?: string
+}
+
+// ---------------------------------------------------------------------------
+// The cloud service as the fetch facility sees it: routes by method and path.
+
+export const CLOUD = 'https://cloud.test'
+
+export interface CloudRequest {
+  method: string
+  url: URL
+  headers: Record<string, string>
+  body: string | null
+}
+
+export interface CloudReply {
+  status?: number
+  json?: unknown
+  /** Raw body; a string is sent as its UTF-8 bytes. */
+  body?: Uint8Array | string
+}
+
+export type CloudRoute = CloudReply | ((req: CloudRequest) => CloudReply | Promise<CloudReply>)
+
+/** The facility:fetch handler of a cloud with these routes ("GET /api/themes"); others answer 404. */
+export function cloudFetch(routes: Record<string, CloudRoute>, requests: CloudRequest[] = []): MockHandler {
+  return async (args) => {
+    const req: CloudRequest = {
+      method: String(args.method),
+      url: new URL(String(args.url)),
+      headers: (args.headers ?? {}) as Record<string, string>,
+      body: typeof args.body === 'string' ? new TextDecoder().decode(base64ToBytes(args.body)) : null,
+    }
+    requests.push(req)
+    const route = routes[`${req.method} ${req.url.pathname}`]
+    const reply: CloudReply = route === undefined ? { status: 404, json: { error: 'no route' } } : typeof route === 'function' ? await route(req) : route
+    const body =
+      reply.body !== undefined
+        ? typeof reply.body === 'string'
+          ? new TextEncoder().encode(reply.body)
+          : reply.body
+        : reply.json !== undefined
+          ? new TextEncoder().encode(JSON.stringify(reply.json))
+          : new Uint8Array()
+    return { status: reply.status ?? 200, statusText: '', headers: {}, body: bytesToBase64(body) }
+  }
+}
+
+/** The facilities a page needs to start: the default address, an empty secret store, an empty catalogue. */
+export function facilityScript(): MockScript {
+  return {
+    'facility:cloud_server': { value: CLOUD },
+    'facility:secret_get': { value: null },
+    'facility:secret_set': { value: null },
+    'facility:secret_delete': { value: null },
+    'facility:fetch': cloudFetch({ 'GET /api/themes': { json: { themes: [], hasMore: false } } }),
+  }
 }
 
 /** A backend where every command succeeds the boring way; cases override single commands. */
@@ -85,6 +146,7 @@ export function baseScript(o: HostScriptOptions = {}): MockScript {
     get_persistence_state: { value: o.persistence ?? null },
     cdp_bg_opacity: (args) => (typeof args.value === 'number' ? args.value : 90),
     cdp_entry_visible: { value: true },
+    ...facilityScript(),
   }
 }
 

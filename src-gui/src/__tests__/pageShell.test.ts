@@ -17,6 +17,8 @@ describe('start-up', () => {
       'check_cdp_port',
       'run_cli status',
       'get_persistence_state',
+      'facility:cloud_server',
+      'facility:secret_get',
     ])
     expect(mock.callsOf('run_cli')).toEqual([
       { command: 'doctor', args: ['--app', 'doubao', '--port', '9344'], product: 'doubao' },

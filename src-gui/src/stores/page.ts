@@ -3,6 +3,9 @@
 import { inject, type InjectionKey } from 'vue'
 import type { Bridge } from '../bridge'
 import type { PageEnv } from '../env'
+import { createCloudAccount } from './cloudAccount'
+import { createCloudGallery } from './cloudGallery'
+import { createCustomSkin } from './customSkin'
 import { createFlows } from './flows'
 import { createOpacity } from './opacity'
 import { createPageShell } from './pageShell'
@@ -11,6 +14,9 @@ export function createPage(bridge: Bridge, env: PageEnv) {
   const shell = createPageShell(bridge, env)
   const flows = createFlows(shell, env)
   const opacity = createOpacity(shell)
+  const account = createCloudAccount(bridge, shell, env)
+  const gallery = createCloudGallery(bridge, shell, flows, account)
+  const custom = createCustomSkin(shell, flows, account)
 
   shell.onProductChanged(() => {
     void flows.readPersistence()
@@ -24,14 +30,20 @@ export function createPage(bridge: Bridge, env: PageEnv) {
     started = true
     shell.startUp()
     void flows.readPersistence()
+    gallery.start()
+    custom.start()
+    void account.start()
   }
 
   function dispose(): void {
     shell.dispose()
     opacity.dispose()
+    account.dispose()
+    gallery.dispose()
+    custom.dispose()
   }
 
-  return { shell, flows, opacity, start, dispose }
+  return { shell, flows, opacity, account, gallery, custom, start, dispose }
 }
 
 export type Page = ReturnType<typeof createPage>

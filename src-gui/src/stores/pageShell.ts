@@ -72,6 +72,7 @@ export function createPageShell(bridge: Bridge, env: PageEnv) {
   let clickResetTimer: ReturnType<typeof setTimeout> | null = null
   let copiedTimer: ReturnType<typeof setTimeout> | null = null
   let unlisten: (() => void) | null = null
+  let appInfoSettled: Promise<void> = Promise.resolve()
   const portStoredListeners: Listener[] = []
   const productChangedListeners: Listener[] = []
   const logScrollListeners: Listener[] = []
@@ -175,7 +176,7 @@ export function createPageShell(bridge: Bridge, env: PageEnv) {
   }
 
   function startUp(): void {
-    void loadAppInfo()
+    appInfoSettled = loadAppInfo()
     unlisten = bridge.listen('script-output', (payload) => {
       appendLog(typeof payload === 'string' ? payload : errorText(payload), 'info')
     })
@@ -269,6 +270,8 @@ export function createPageShell(bridge: Bridge, env: PageEnv) {
     openProductSite,
     toggleCustomSkin,
     dispose,
+    /** Completes once the start-up's application information has arrived or failed. */
+    whenAppInfoSettled: () => appInfoSettled,
     onPortStored: (fn: Listener) => void portStoredListeners.push(fn),
     onProductChanged: (fn: Listener) => void productChangedListeners.push(fn),
     onLogAppended: (fn: Listener) => {
