@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/cdp_evaluate.h"
+#include "core/cdp_http.h"
 #include "core/discovery.h"
 
 namespace velmo {
@@ -39,11 +41,16 @@ const std::vector<Command>& table() {
        not_available_yet},
       {"run_powershell_script", {{"script", Text}, {"extraArgs", TextArray}, {"envVars", TextMap, true}},
        Kind::Serial, not_available_yet},
-      {"check_cdp_port", {{"port", Port}}, Kind::Serial, not_available_yet},
-      {"cdp_switch_theme", {{"port", Port}, {"themeId", Text}}, Kind::Serial, not_available_yet},
+      {"check_cdp_port", {{"port", Port}}, Kind::Serial,
+       [](const Args& a, Context&) -> Result<json> { return check_cdp_port(a.port("port")); }},
+      {"cdp_switch_theme", {{"port", Port}, {"themeId", Text}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(cdp_switch_theme(a.port("port"), a.text("themeId"))); }},
       {"cdp_bg_opacity", {{"port", Port}, {"value", Unsigned, true}, {"persist", Boolean, true}}, Kind::Serial,
-       not_available_yet},
-      {"cdp_entry_visible", {{"port", Port}, {"value", Boolean, true}}, Kind::Serial, not_available_yet},
+       [](const Args& a, Context&) {
+         return answer(cdp_bg_opacity(a.port("port"), a.optional_unsigned("value"), a.optional_boolean("persist")));
+       }},
+      {"cdp_entry_visible", {{"port", Port}, {"value", Boolean, true}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(cdp_entry_visible(a.port("port"), a.optional_boolean("value"))); }},
       {"sync_theme_state", {{"product", Text, true}, {"themeId", Text}, {"bumpRevision", Boolean, true}},
        Kind::Serial, not_available_yet},
       {"get_stored_theme", {{"product", Text, true}}, Kind::Serial, not_available_yet},
