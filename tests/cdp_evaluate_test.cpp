@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/websocket.h"
 #include "scripted_loopback_server.h"
+#include "result_printing.h"
 #include "test_support.h"
 
 namespace velmo {

@@ -5,6 +5,7 @@
 #include "core/cdp_http.h"
 #include "core/text.h"
 #include "scripted_loopback_server.h"
+#include "result_printing.h"
 
 namespace velmo {
 namespace {

@@ -47,8 +47,9 @@ bool page_loaded(uint16_t port, const std::string& url) {
   if (!targets.is_array()) return false;
   for (const json& target : targets) {
     if (!target.is_object() || target.value("type", "") != "page" || target.value("url", "") != url) continue;
-    auto reply = cdp_evaluate(target.value("webSocketDebuggerUrl", ""), "document.readyState");
-    if (reply && evaluate_result_value(*reply) == "complete") return true;
+    // The target shows the URL before the navigation has happened: until then the page is about:blank.
+    auto reply = cdp_evaluate(target.value("webSocketDebuggerUrl", ""), "location.href + ' ' + document.readyState");
+    if (reply && evaluate_result_value(*reply) == url + " complete") return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/websocket.h"
 #include "scripted_loopback_server.h"
+#include "result_printing.h"
 
 namespace velmo {
 namespace {
