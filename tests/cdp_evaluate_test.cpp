@@ -235,7 +235,9 @@ TEST(CdpSwitchTheme, TargetsInOrder) {
     FakeDevTools host(c.targets);
     EXPECT_EQ(cdp_switch_theme(host.port(), "ocean-2"), c.expected);
     EXPECT_EQ(host.evaluations(), c.evaluations);
-    if (c.evaluations > 0) EXPECT_EQ(host.message(0)["params"]["expression"], theme_switch_snippet("ocean-2"));
+    if (c.evaluations > 0) {
+      EXPECT_EQ(host.message(0)["params"]["expression"], theme_switch_snippet("ocean-2"));
+    }
   }
 }
 
@@ -335,7 +337,9 @@ TEST(CdpEntryVisible, TargetsInOrder) {
     FakeDevTools host(c.targets);
     EXPECT_EQ(cdp_entry_visible(host.port(), c.value), c.expected);
     EXPECT_EQ(host.evaluations(), c.evaluations);
-    if (c.evaluations > 0) EXPECT_EQ(host.message(0)["params"]["expression"], entry_snippet(c.value));
+    if (c.evaluations > 0) {
+      EXPECT_EQ(host.message(0)["params"]["expression"], entry_snippet(c.value));
+    }
   }
 }
 
