@@ -40,16 +40,19 @@ std::optional<uint16_t> read_active_port(const fs::path& profile) {
   return static_cast<uint16_t>(*port);
 }
 
-bool page_loaded(uint16_t port, const std::string& url) {
+// The browser shows only the page it was started with; its URL may come back percent-encoded, so the page
+// is recognised as the one page target that has left about:blank and finished loading.
+bool page_loaded(uint16_t port) {
   auto body = http_get(port, "/json/list");
   if (!body) return false;
   const json targets = json::parse(*body, nullptr, false);
   if (!targets.is_array()) return false;
   for (const json& target : targets) {
-    if (!target.is_object() || target.value("type", "") != "page" || target.value("url", "") != url) continue;
-    // The target shows the URL before the navigation has happened: until then the page is about:blank.
-    auto reply = cdp_evaluate(target.value("webSocketDebuggerUrl", ""), "location.href + ' ' + document.readyState");
-    if (reply && evaluate_result_value(*reply) == url + " complete") return true;
+    if (!target.is_object() || target.value("type", "") != "page") continue;
+    // The target lists its URL before the navigation has happened: until then the page is about:blank.
+    auto reply = cdp_evaluate(target.value("webSocketDebuggerUrl", ""),
+                              "location.href === 'about:blank' ? 'blank' : document.readyState");
+    if (reply && evaluate_result_value(*reply) == "complete") return true;
   }
   return false;
 }
@@ -113,7 +116,7 @@ std::unique_ptr<Chromium> Chromium::start(const std::string& url, std::chrono::s
     }
     if (!browser->port_)
       if (auto port = read_active_port(browser->profile_)) browser->port_ = *port;
-    if (browser->port_ && page_loaded(browser->port_, url)) return browser;
+    if (browser->port_ && page_loaded(browser->port_)) return browser;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   throw std::runtime_error(program + " did not show " + url + " as a DevTools page within " +
