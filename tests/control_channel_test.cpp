@@ -6,13 +6,12 @@
 
 #include "core/control_channel.h"
 #include "core/text.h"
-#include "scripted_http_server.h"
+#include "scripted_loopback_server.h"
 #include "test_support.h"
 
 namespace velmo {
 namespace {
 namespace fs = std::filesystem;
-using test::ScriptedHttpServer;
 using test::TempDir;
 
 constexpr const char* kToken = "tok-5f3a9c1e";
@@ -20,6 +19,27 @@ constexpr const char* kToken = "tok-5f3a9c1e";
 std::string ok_reply(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
+
+// One control exchange on a loopback port: reads the request (head and Content-Length body), sends `reply`
+// as given, then closes, or with `keep_open` holds the connection until the client gives up.
+class HttpEndpoint {
+ public:
+  explicit HttpEndpoint(std::string reply, bool keep_open = false)
+      : server_({[reply = std::move(reply), keep_open](test::ServerPeer& peer) {
+          const std::string head = peer.read_head();
+          const size_t at = head.find("Content-Length: ");
+          peer.read_exact(at == std::string::npos ? 0 : std::stoul(head.substr(at + 16)));
+          peer.send(reply);
+          if (keep_open) peer.wait_for_close();
+        }}) {}
+  uint16_t port() const { return server_.port(); }
+  // Everything the client sent, once the exchange is over.
+  std::optional<std::string> request() const { return server_.received(0); }
+  size_t connections() const { return server_.connections(); }
+
+ private:
+  test::ScriptedLoopbackServer server_;
+};
 
 // A home whose Codex host carries a skin with revision 12 and a control token.
 class ControlHome : public ::testing::Test {
@@ -43,14 +63,13 @@ TEST_F(ControlHome, SendsExactlyTheDocumentedRequest) {
       {"夜空 \"1\"", R"({"revision":12,"themeId":"夜空 \"1\""})"},
   };
   for (const auto& [theme_id, body] : cases) {
-    ScriptedHttpServer server({ok_reply("switched")});
+    HttpEndpoint server(ok_reply("switched"));
     auto answer = switch_theme_fast(theme_id, server.port(), std::nullopt);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "switched");
     const std::string port = std::to_string(server.port());
-    server.stop();
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0], "POST /v1/theme HTTP/1.1\r\n"
+    ASSERT_TRUE(server.request());
+    EXPECT_EQ(*server.request(), "POST /v1/theme HTTP/1.1\r\n"
                                     "Host: 127.0.0.1:" + port + "\r\n"
                                     "Content-Type: application/json\r\n"
                                     "Content-Length: " + std::to_string(body.size()) + "\r\n"
@@ -87,7 +106,7 @@ TEST_F(ControlHome, AnswersTheBodyOfA2xxAnswerAndFailsOtherwise) {
   };
   for (const auto& [name, reply, expected] : cases) {
     SCOPED_TRACE(name);
-    ScriptedHttpServer server({reply});
+    HttpEndpoint server(reply);
     EXPECT_EQ(switch_theme_fast("night", server.port(), std::nullopt), expected);
   }
 }
@@ -98,13 +117,13 @@ TEST_F(ControlHome, TheTokenNeverLeavesInAnAnswerOrAnErrorText) {
       {ok_reply(std::string("{\"echo\":\"") + kToken + kToken + "\"}"), "{\"echo\":\"******\"}"},
   };
   for (const auto& [reply, expected] : cases) {
-    ScriptedHttpServer server({reply});
+    HttpEndpoint server(reply);
     EXPECT_EQ(switch_theme_fast("night", server.port(), std::nullopt), expected);
   }
 }
 
 TEST_F(ControlHome, AnEndpointThatKeepsTheConnectionOpenFailsAtTheReadLimit) {
-  ScriptedHttpServer server({ok_reply("ok"), /*keep_open=*/true});
+  HttpEndpoint server(ok_reply("ok"), /*keep_open=*/true);
   const auto started = std::chrono::steady_clock::now();
   auto answer = switch_theme_fast("night", server.port(), std::nullopt);
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -137,12 +156,11 @@ TEST_F(ControlHome, StateProblemsFailBeforeAnyConnection) {
   for (const auto& [state, product, error] : cases) {
     SCOPED_TRACE(state + " for " + product.value_or("(absent)"));
     write_state(state);
-    ScriptedHttpServer server({ok_reply("ok")});
+    HttpEndpoint server(ok_reply("ok"));
     auto answer = switch_theme_fast("night", server.port(), product);
-    server.stop();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), error);
-    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(server.connections(), 0u);
   }
 
   fs::remove(state_file());
@@ -151,15 +169,15 @@ TEST_F(ControlHome, StateProblemsFailBeforeAnyConnection) {
 
 TEST_F(ControlHome, EachProductUsesItsOwnStateFile) {
   write_state(R"({"controlToken":"tok-trae","revision":3})", "VelmoCodexSkinStudio-trae");
-  ScriptedHttpServer server({ok_reply("ok")});
+  HttpEndpoint server(ok_reply("ok"));
   ASSERT_EQ(switch_theme_fast("night", server.port(), "trae"), "ok");
-  server.stop();
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_NE(server.requests()[0].find("x-velmo-control-token: tok-trae\r\n\r\n{\"revision\":3,"), std::string::npos);
+  ASSERT_TRUE(server.request());
+  EXPECT_NE(server.request()->find("x-velmo-control-token: tok-trae\r\n\r\n{\"revision\":3,"), std::string::npos);
 }
 
 TEST(ControlChannel, NothingListeningFailsToConnectNamingThePort) {
-  const uint16_t port = test::unused_loopback_port();
+  const test::ClosedPort closed;
+  const uint16_t port = closed.port();
   auto answer = http_post_json(port, "{}", {});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Failed to connect to 127.0.0.1:" + std::to_string(port) + ": " + os_error_text(ECONNREFUSED));
@@ -212,17 +230,16 @@ TEST_F(ControlHome, VelmoctlSwitchesThroughTheEndpointWithNullProductAsCodex) {
   Environment env = Environment::current();
   env.set("HOME", home_.path().string());
   for (const std::string product : {"", R"(,"product":null)"}) {
-    ScriptedHttpServer server({ok_reply("{\"ok\":true}")});
+    HttpEndpoint server(ok_reply("{\"ok\":true}"));
     const std::string args = R"({"themeId":"dawn","port":)" + std::to_string(server.port()) + product + "}";
     auto run = test::run_velmoctl({"invoke", "switch_theme_fast", args}, env, home_.path());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "\"{\\\"ok\\\":true}\"\n");
-    server.stop();
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_TRUE(server.requests()[0].ends_with(R"({"revision":12,"themeId":"dawn"})"));
+    ASSERT_TRUE(server.request());
+    EXPECT_TRUE(server.request()->ends_with(R"({"revision":12,"themeId":"dawn"})"));
   }
 
-  ScriptedHttpServer refusing({"HTTP/1.1 409 Conflict\r\n\r\nstale revision"});
+  HttpEndpoint refusing("HTTP/1.1 409 Conflict\r\n\r\nstale revision");
   auto run = test::run_velmoctl(
       {"invoke", "switch_theme_fast", R"({"themeId":"dawn","port":)" + std::to_string(refusing.port()) + "}"}, env,
       home_.path());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/cdp_evaluate.h"
+#include "core/cdp_http.h"
 #include "core/control_channel.h"
 #include "core/discovery.h"
 #include "core/engine_runner.h"
@@ -22,9 +24,6 @@ Result<json> answer(Result<T> result) {
   if constexpr (std::is_void_v<T>) return json(nullptr);
   else return json(std::move(*result));
 }
-
-// Rows whose subsystem has not landed yet answer this instead of pretending to work.
-Result<json> not_available_yet(const Args&, Context&) { return fail("This command is not available yet"); }
 
 Result<json> get_app_info(const Args&, Context& context) {
   auto state = context.state.lock();
@@ -54,11 +53,16 @@ const std::vector<Command>& table() {
          return answer(
              run_powershell_script(c.state, a.text("script"), a.texts("extraArgs"), a.optional_text_map("envVars")));
        }},
-      {"check_cdp_port", {{"port", Port}}, Kind::Serial, not_available_yet},
-      {"cdp_switch_theme", {{"port", Port}, {"themeId", Text}}, Kind::Serial, not_available_yet},
+      {"check_cdp_port", {{"port", Port}}, Kind::Serial,
+       [](const Args& a, Context&) -> Result<json> { return check_cdp_port(a.port("port")); }},
+      {"cdp_switch_theme", {{"port", Port}, {"themeId", Text}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(cdp_switch_theme(a.port("port"), a.text("themeId"))); }},
       {"cdp_bg_opacity", {{"port", Port}, {"value", Unsigned, true}, {"persist", Boolean, true}}, Kind::Serial,
-       not_available_yet},
-      {"cdp_entry_visible", {{"port", Port}, {"value", Boolean, true}}, Kind::Serial, not_available_yet},
+       [](const Args& a, Context&) {
+         return answer(cdp_bg_opacity(a.port("port"), a.optional_unsigned("value"), a.optional_boolean("persist")));
+       }},
+      {"cdp_entry_visible", {{"port", Port}, {"value", Boolean, true}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(cdp_entry_visible(a.port("port"), a.optional_boolean("value"))); }},
       {"sync_theme_state", {{"product", Text, true}, {"themeId", Text}, {"bumpRevision", Boolean, true}},
        Kind::Serial,
        [](const Args& a, Context&) {

@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/byte_source.h"
 #include "core/result.h"
 
 namespace velmo {
 
-class TcpStream {
+class TcpStream final : public ByteSource {
  public:
   // Connects to 127.0.0.1:port; gives up with the OS's time-out text after `limit`.
   static Result<TcpStream> connect_loopback(uint16_t port, std::chrono::milliseconds limit);
@@ -27,11 +28,8 @@ class TcpStream {
   Result<void> set_read_timeout(std::chrono::milliseconds limit);
   Result<void> write_all(std::string_view bytes);
   // Reads what is there, up to `size` bytes; 0 means the peer closed. Interrupted reads are retried.
-  Result<size_t> read_some(char* buffer, size_t size);
-  // End of stream before `size` bytes fails with kEndOfStream.
-  Result<std::string> read_exact(size_t size);
-
-  static constexpr std::string_view kEndOfStream = "unexpected end of stream";
+  // read_exact and kEndOfStream come from ByteSource.
+  Result<size_t> read_some(char* buffer, size_t size) override;
 
  private:
   explicit TcpStream(int fd) : fd_(fd) {}
