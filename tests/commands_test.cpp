@@ -18,6 +18,10 @@ TEST(CommandTable, ListsEveryCommandOnceWithItsKind) {
   EXPECT_EQ(find_command("run_script_streaming")->kind, Kind::Pool);
   EXPECT_EQ(find_command("read_theme_preview")->kind, Kind::Pool);
   EXPECT_EQ(find_command("run_cli")->kind, Kind::Serial);
+  // The gallery's cache reads must not wait behind engine runs on the serial thread; entries are replaced
+  // by rename, so a read beside a write sees one whole entry or the other.
+  EXPECT_EQ(find_command("read_cloud_preview_cache")->kind, Kind::Pool);
+  EXPECT_EQ(find_command("write_cloud_preview_cache")->kind, Kind::Serial);
 }
 
 TEST(Dispatcher, RefusesBadCallsNamingCommandAndKey) {

@@ -82,7 +82,7 @@ const std::vector<Command>& table() {
        [](const Args& a, Context&) {
          return answer(switch_theme_fast(a.text("themeId"), a.port("port"), a.optional_text("product")));
        }},
-      {"read_cloud_preview_cache", {{"key", Text}}, Kind::Serial,
+      {"read_cloud_preview_cache", {{"key", Text}}, Kind::Pool,
        [](const Args& a, Context&) { return answer(read_cloud_preview_cache(a.text("key"))); }},
       {"write_cloud_preview_cache", {{"key", Text}, {"data", Text}}, Kind::Serial,
        [](const Args& a, Context&) { return answer(write_cloud_preview_cache(a.text("key"), a.text("data"))); }},
