@@ -129,6 +129,57 @@ describe('gallery and account through dev-bridge', () => {
   })
 })
 
+describe('dialogs at the smallest window', () => {
+  it('the sign-in dialog, the custom skin panel and the contact card with the service picture', { timeout: 120_000 }, async () => {
+    const home = tempHome()
+    const bridge = await startDevBridge({ env: backendEnv(home.dir, cloud.url), log: () => {} })
+    const context = await browser.newContext({ viewport: { width: 760, height: 520 }, locale: 'zh-CN' })
+    try {
+      const page = await context.newPage()
+      await page.goto(bridge.pageUrl)
+      await page.waitForFunction(() => document.querySelectorAll('.theme-card').length === 50)
+      const fits = async (locator) => {
+        const r = await locator.boundingBox()
+        assert.ok(r.x >= 0 && r.y >= 0 && r.x + r.width <= 760 && r.y + r.height <= 520, JSON.stringify(r))
+      }
+
+      await page.locator('.cloud-account').getByRole('button', { name: '登录', exact: true }).click()
+      const dialog = page.getByRole('dialog')
+      await dialog.getByPlaceholder('手机号').fill('1a3b9 00')
+      assert.equal(await dialog.getByPlaceholder('手机号').inputValue(), '13900')
+      assert.equal(await dialog.getByRole('button', { name: '发送验证码' }).isDisabled(), true)
+      await dialog.getByPlaceholder('手机号').fill('13900001111')
+      await dialog.getByRole('button', { name: '发送验证码' }).click()
+      await dialog.getByRole('button', { name: /^\d+s 后重发$/ }).waitFor()
+      await fits(dialog)
+      await page.screenshot({ path: path.join(shots, 'sign-in-760x520.png') })
+      await dialog.getByRole('button', { name: '以后再说' }).click()
+      await dialog.waitFor({ state: 'detached' })
+
+      await page.getByRole('button', { name: '自定义皮肤' }).click()
+      await page.locator('.drop-zone', { hasText: '拖拽图片到此处或点击选择' }).waitFor()
+      assert.equal(await page.getByRole('button', { name: '创建并应用' }).isDisabled(), true)
+      await page.screenshot({ path: path.join(shots, 'custom-skin-760x520.png') })
+
+      await page.getByRole('button', { name: '联系我们' }).click()
+      const card = page.getByRole('dialog')
+      await page.waitForFunction(() => {
+        const img = document.querySelector('.contact-qr')
+        return img && img.complete && img.naturalWidth > 0
+      })
+      assert.equal(await card.locator('.contact-qr').getAttribute('alt'), '微信二维码')
+      await fits(card)
+      await page.screenshot({ path: path.join(shots, 'contact-760x520.png') })
+      await card.getByRole('button', { name: '关闭' }).click()
+      await card.waitFor({ state: 'detached' })
+    } finally {
+      await context.close()
+      await bridge.close()
+      home.remove()
+    }
+  })
+})
+
 describe('the token lives in the secret store', () => {
   it('survives a page reload with the same backend, and is never in local storage', { timeout: 180_000 }, async () => {
     const home = tempHome()

@@ -365,8 +365,9 @@ describe('real transports', () => {
       const lines = (await consoleLines(page)).map((l) => l.trim())
       assert.ok(lines.includes('来自 dev-bridge 的一行'), lines.join(' | '))
       await page.locator('.product-tab[data-product="doubao"] .installed-dot').waitFor()
+      // the cloud's facility calls are cloud.test.mjs's subject
       assert.deepEqual(
-        fixture.received.map((c) => c.cmd).sort(),
+        fixture.received.map((c) => c.cmd).filter((cmd) => !cmd.startsWith('facility:')).sort(),
         ['check_cdp_port', 'get_app_info', 'get_persistence_state', 'run_cli', 'run_cli'],
       )
       assert.deepEqual(new Set(fixture.received.map((c) => c.id)).size, fixture.received.length)
