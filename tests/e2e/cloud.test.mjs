@@ -8,6 +8,7 @@ import { existsSync, readFileSync } from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { defaultVelmoctl, startDevBridge } from '../../tools/dev-bridge/dev-bridge.mjs'
+import { portOpen } from '../../engine/src/cdp.mjs'
 import { LAYER_PIXEL, STAND_IN_COMMAND, evalAll, stopRecorded, waitFor } from '../../engine/test-support/helpers.mjs'
 import { launchChromium } from './support/chromium.mjs'
 import {
@@ -241,6 +242,8 @@ describe('installing a cloud theme on the stand-in host', () => {
   let home, bridge
 
   before(async () => {
+    // The page applies to 豆包 on its catalogue port; nothing else may be listening there.
+    assert.equal(await portOpen(9344), false, 'port 9344 is in use: stop whatever listens there first')
     home = tempHome()
     bridge = await startDevBridge({
       env: backendEnv(home.dir, cloud.url, { VELMO_DOUBAO_HOST_COMMAND: STAND_IN_COMMAND }),
@@ -284,7 +287,7 @@ describe('installing a cloud theme on the stand-in host', () => {
       )
 
       // every page of the stand-in host wears the theme, and its layer holds the hero picture
-      const port = 9344
+      const port = 9344 // 豆包's DevTools port in the page's host catalogue
       const themes = await evalAll(port, 'document.documentElement.dataset.velmoCodexSkin || ""')
       assert.ok(themes.length >= 1)
       assert.deepEqual(new Set(themes), new Set(['autumn-valley']))
