@@ -140,10 +140,25 @@ export async function startCloud(options = {}) {
     return createHmac('sha256', linkKey).update(`${id}/${file}|${exp}|${gen}`).digest('hex').slice(0, 32)
   }
 
-  function link(theme, file) {
+  /**
+   * The address links are built on: the one the client used when it is a loopback name (so a page
+   * set to http://localhost:PORT gets links on localhost and sends its token with them), else ours.
+   */
+  function baseFor(req) {
+    if (o.publicUrl) return o.publicUrl
+    const host = req.headers.host
+    try {
+      if (host && isLoopbackHost(new URL(`http://${host}`).hostname.replace(/^\[|\]$/g, ''))) return `http://${host}`
+    } catch {
+      // a Host header that is no host name
+    }
+    return publicUrl
+  }
+
+  function link(base, theme, file) {
     const exp = Math.floor(now() / 1000) + o.linkTtlSeconds
     const sig = signature(theme.id, file, exp, linkGeneration)
-    return `${publicUrl}/assets/${encodeURIComponent(theme.id)}/${file}?exp=${exp}&g=${linkGeneration}&sig=${sig}`
+    return `${base}/assets/${encodeURIComponent(theme.id)}/${file}?exp=${exp}&g=${linkGeneration}&sig=${sig}`
   }
 
   function linkValid(id, file, params) {
@@ -155,12 +170,12 @@ export async function startCloud(options = {}) {
     return gen === linkGeneration && exp * 1000 > now()
   }
 
-  function record(theme) {
+  function record(base, theme) {
     const shown = theme.withPreview ? theme.files.preview : theme.files.hero
     const r = { id: theme.id, name: theme.name }
-    if (theme.withPreview) r.previewUrl = link(theme, 'preview.webp')
-    r.heroUrl = link(theme, `hero.${theme.files.hero.ext}`)
-    r.manifestUrl = link(theme, 'manifest.json')
+    if (theme.withPreview) r.previewUrl = link(base, theme, 'preview.webp')
+    r.heroUrl = link(base, theme, `hero.${theme.files.hero.ext}`)
+    r.manifestUrl = link(base, theme, 'manifest.json')
     if (theme.withSha256) r.sha256 = theme.withPreview ? theme.previewSha256 : theme.heroSha256
     r.bytes = shown.bytes.length
     r.heroBytes = theme.files.hero.bytes.length
@@ -229,7 +244,7 @@ export async function startCloud(options = {}) {
     return value
   }
 
-  function listThemes(ctx, res, params) {
+  function listThemes(req, ctx, res, params) {
     const limit = intParam(params, 'limit', DEFAULT_PAGE_SIZE, 1, MAX_PAGE_SIZE)
     const offset = intParam(params, 'offset', 0, 0, Number.MAX_SAFE_INTEGER)
     // The first page is open to everyone; a token that is sent must be good, and later pages need one.
@@ -237,7 +252,7 @@ export async function startCloud(options = {}) {
     if (offset > 0 && ctx.auth !== 'valid') throw new HttpError(401, '查看更多云端主题需要登录')
     const page = catalogue.themes.slice(offset, offset + limit)
     sendJson(res, 200, {
-      themes: page.map(record),
+      themes: page.map((t) => record(baseFor(req), t)),
       hasMore: offset + page.length < catalogue.themes.length,
       total: catalogue.themes.length,
       offset,
@@ -245,16 +260,16 @@ export async function startCloud(options = {}) {
     })
   }
 
-  function oneTheme(ctx, res, id) {
+  function oneTheme(req, ctx, res, id) {
     requireUser(ctx)
     const theme = byId.get(id)
     if (!theme) throw new HttpError(404, '主题不存在')
-    sendJson(res, 200, { theme: record(theme) })
+    sendJson(res, 200, { theme: record(baseFor(req), theme) })
   }
 
-  function contact(res) {
+  function contact(req, res) {
     sendJson(res, 200, {
-      imageUrl: `${publicUrl}/static/contact-qr.png`,
+      imageUrl: `${baseFor(req)}/static/contact-qr.png`,
       hint: '本地联调服务：二维码仅作示意。',
     })
   }
@@ -305,8 +320,8 @@ export async function startCloud(options = {}) {
     if (p === '/api/login') return m('POST', 'login', (ctx, res) => login(req, res))
     if (p === '/api/me') return m('GET', 'me', (ctx, res) => me(ctx, res))
     if (p === '/api/logout') return m('POST', 'logout', (ctx, res, token) => logout(ctx, res, token))
-    if (p === '/api/themes') return m('GET', 'themes', (ctx, res) => listThemes(ctx, res, url.searchParams))
-    if (p === '/api/contact') return m('GET', 'contact', (ctx, res) => contact(res))
+    if (p === '/api/themes') return m('GET', 'themes', (ctx, res) => listThemes(req, ctx, res, url.searchParams))
+    if (p === '/api/contact') return m('GET', 'contact', (ctx, res) => contact(req, res))
     if (p === '/static/contact-qr.png') {
       return m('GET', 'static', (ctx, res) => {
         res.writeHead(200, { 'content-type': 'image/png', 'content-length': catalogue.contactQr.length })
@@ -316,7 +331,7 @@ export async function startCloud(options = {}) {
     let parts = /^\/api\/themes\/([^/]+)$/.exec(p)
     if (parts) {
       const id = decodeURIComponent(parts[1])
-      return { ...m('GET', 'theme', (ctx, res) => oneTheme(ctx, res, id)), themeId: id }
+      return { ...m('GET', 'theme', (ctx, res) => oneTheme(req, ctx, res, id)), themeId: id }
     }
     parts = /^\/assets\/([^/]+)\/([^/]+)$/.exec(p)
     if (parts) {

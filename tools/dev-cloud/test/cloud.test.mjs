@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createHash } from 'node:crypto'
+import { request } from 'node:http'
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
@@ -223,6 +224,22 @@ describe('catalogue', () => {
 
     assert.equal((await call('GET', `/api/themes/${theme.id}`)).status, 401)
     assert.deepEqual((await call('GET', '/api/themes/no-such-theme', { token })).json, { error: '主题不存在' })
+  })
+
+  it('links follow the loopback name the client used, and never a foreign one', async () => {
+    const asHost = (host) =>
+      new Promise((resolve, reject) => {
+        const req = request(`${cloud.url}/api/contact`, { headers: { host } }, (res) => {
+          let body = ''
+          res.on('data', (d) => (body += d))
+          res.on('end', () => resolve(JSON.parse(body).imageUrl))
+        })
+        req.on('error', reject)
+        req.end()
+      })
+    assert.equal(await asHost(`localhost:${cloud.port}`), `http://localhost:${cloud.port}/static/contact-qr.png`)
+    assert.equal(await asHost(`[::1]:${cloud.port}`), `http://[::1]:${cloud.port}/static/contact-qr.png`)
+    assert.equal(await asHost('evil.example'), `${cloud.url}/static/contact-qr.png`)
   })
 
   it('contact answers a picture anyone can load', async () => {
