@@ -119,11 +119,8 @@ describe('gallery and account through dev-bridge', () => {
       await waitForPreviews(page, 50)
       const requests = await cloud.requests(before)
       assert.deepEqual(previewDownloads(requests), [])
-      assert.deepEqual(
-        requests.map((r) => r.kind),
-        ['themes', 'contact'].filter((k) => requests.some((r) => r.kind === k)),
-      )
-      assert.equal(requests.filter((r) => r.kind === 'themes').length, 1)
+      // signed out after the reload (a new velmoctl, a new in-memory secret store): the list, the contact card, nothing else
+      assert.deepEqual(requests.filter((r) => r.kind !== 'contact').map((r) => `${r.kind} ${r.status}`), ['themes 200'])
     } finally {
       await context.close()
     }
