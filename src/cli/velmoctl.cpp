@@ -11,6 +11,7 @@
 
 #include "core/app_state.h"
 #include "core/executors.h"
+#include "core/facilities.h"
 
 namespace {
 
@@ -20,6 +21,17 @@ constexpr int kFailed = 1;
 constexpr int kRefused = 2;
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Calls named "facility:…" go to the page's facilities, everything else to the command table.
+void route(velmo::Executors& executors, velmo::Context& context, velmo::Facilities& facilities, std::string_view name,
+           const json& args, std::function<void(velmo::Outcome)> done) {
+  if (velmo::is_facility_call(name)) facilities.dispatch(executors, name, args, std::move(done));
+  else velmo::dispatch(executors, context, name, args, std::move(done));
+}
+
+velmo::Facilities make_facilities() {
+  return velmo::Facilities(std::make_unique<velmo::FallbackSecretStore>(velmo::open_system_secret_store()));
+}
 
 int usage() {
   std::cerr << "usage: velmoctl invoke [--events] COMMAND [ARGS_JSON]\n"
@@ -48,9 +60,11 @@ int invoke(std::vector<std::string_view> words) {
                            std::lock_guard lock(stderr_mutex);
                            std::cerr << compact(velmo::event_message(event, payload)) << '\n' << std::flush;
                          }};
+  velmo::Facilities facilities = make_facilities();
   velmo::Executors executors;
   std::promise<velmo::Outcome> finished;
-  velmo::dispatch(executors, context, words[0], args, [&](velmo::Outcome outcome) { finished.set_value(std::move(outcome)); });
+  route(executors, context, facilities, words[0], args,
+        [&](velmo::Outcome outcome) { finished.set_value(std::move(outcome)); });
   const velmo::Outcome outcome = finished.get_future().get();
   executors.wait_idle();
 
@@ -74,6 +88,7 @@ int stdio() {
   velmo::Context context{state, [&](std::string_view event, const json& payload) {
                            write_line(velmo::event_message(event, payload));
                          }};
+  velmo::Facilities facilities = make_facilities();
   velmo::Executors executors;
 
   std::string line;
@@ -87,8 +102,8 @@ int stdio() {
     }
     json id = call.value("id", json(nullptr));
     const std::string name = call["cmd"].get<std::string>();
-    velmo::dispatch(executors, context, name, call.value("args", json(nullptr)),
-                    [&write_line, id](velmo::Outcome outcome) { write_line(velmo::answer_message(id, outcome.result)); });
+    route(executors, context, facilities, name, call.value("args", json(nullptr)),
+          [&write_line, id](velmo::Outcome outcome) { write_line(velmo::answer_message(id, outcome.result)); });
   }
   executors.wait_idle();
   return 0;
