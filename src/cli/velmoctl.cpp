@@ -22,13 +22,6 @@ constexpr int kRefused = 2;
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Calls named "facility:…" go to the page's facilities, everything else to the command table.
-void route(velmo::Executors& executors, velmo::Context& context, velmo::Facilities& facilities, std::string_view name,
-           const json& args, std::function<void(velmo::Outcome)> done) {
-  if (velmo::is_facility_call(name)) facilities.dispatch(executors, name, args, std::move(done));
-  else velmo::dispatch(executors, context, name, args, std::move(done));
-}
-
 velmo::Facilities make_facilities() {
   return velmo::Facilities(std::make_unique<velmo::FallbackSecretStore>(velmo::open_system_secret_store()));
 }
@@ -63,8 +56,8 @@ int invoke(std::vector<std::string_view> words) {
   velmo::Facilities facilities = make_facilities();
   velmo::Executors executors;
   std::promise<velmo::Outcome> finished;
-  route(executors, context, facilities, words[0], args,
-        [&](velmo::Outcome outcome) { finished.set_value(std::move(outcome)); });
+  velmo::dispatch_call(executors, context, facilities, words[0], args,
+                       [&](velmo::Outcome outcome) { finished.set_value(std::move(outcome)); });
   const velmo::Outcome outcome = finished.get_future().get();
   executors.wait_idle();
 
@@ -102,8 +95,8 @@ int stdio() {
     }
     json id = call.value("id", json(nullptr));
     const std::string name = call["cmd"].get<std::string>();
-    route(executors, context, facilities, name, call.value("args", json(nullptr)),
-          [&write_line, id](velmo::Outcome outcome) { write_line(velmo::answer_message(id, outcome.result)); });
+    velmo::dispatch_call(executors, context, facilities, name, call.value("args", json(nullptr)),
+                         [&write_line, id](velmo::Outcome outcome) { write_line(velmo::answer_message(id, outcome.result)); });
   }
   executors.wait_idle();
   return 0;

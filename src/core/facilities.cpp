@@ -130,4 +130,10 @@ void Facilities::dispatch(Executors& executors, std::string_view name, const jso
   });
 }
 
+void dispatch_call(Executors& executors, Context& context, Facilities& facilities, std::string_view name,
+                   const json& args, std::function<void(Outcome)> done) {
+  if (is_facility_call(name)) facilities.dispatch(executors, name, args, std::move(done));
+  else dispatch(executors, context, name, args, std::move(done));
+}
+
 }  // namespace velmo

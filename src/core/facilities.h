@@ -36,4 +36,9 @@ class Facilities {
   Services services_;
 };
 
+// The one entry of every front door: calls named "facility:…" go to the facilities, everything else to the
+// command table. `done` is called exactly once.
+void dispatch_call(Executors& executors, Context& context, Facilities& facilities, std::string_view name,
+                   const json& args, std::function<void(Outcome)> done);
+
 }  // namespace velmo
