@@ -23,14 +23,14 @@ const CLOSE = process.env.VELMO_X11_CLOSE
 const repoRoot = fileURLToPath(new URL('../../', import.meta.url))
 const outputDir = path.join(process.env.VELMO_TEST_OUTPUT ?? path.join(repoRoot, 'test-output'), 'shell')
 
-// A resource root of our own: an engine that is never run, and one platform script that prints lines.
+// A resource root of our own: an engine that answers {} to everything, and one platform script that prints lines.
 function makeHome() {
   const home = mkdtempSync(path.join(tmpdir(), 'velmo-shell-'))
   const root = path.join(home, 'resources')
   mkdirSync(path.join(root, 'src'), { recursive: true })
   mkdirSync(path.join(root, 'scripts'))
   writeFileSync(path.join(root, 'package.json'), '{"name":"stand-in-engine","private":true}\n')
-  writeFileSync(path.join(root, 'src', 'cli.mjs'), 'process.exitCode = 1\n')
+  writeFileSync(path.join(root, 'src', 'cli.mjs'), "console.log('{}')\n")
   const script = path.join(root, 'scripts', 'velmo-echo.command')
   writeFileSync(script, 'print -r -- "第一行 $1"\nsleep 0.2\nprint -r -- "line two, VELMO_NO_PAUSE=$VELMO_NO_PAUSE"\n')
   chmodSync(script, 0o755)
