@@ -27,10 +27,8 @@ std::string receive_script(const json& message) {
 void connect_bridge(wxWebView& view, std::shared_ptr<PageLink> link, Executors& executors, Context& context,
                     Facilities& facilities) {
   link->attach(&view);
-  // GTK reports an empty handler name with each message, so every message on this view is taken as ours.
-  if (!view.AddScriptMessageHandler("velmo")) wxLogError("The page's message handler could not be installed");
-  view.Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, [link, &executors, &context, &facilities](wxWebViewEvent& event) {
-    json call = json::parse(event.GetString().utf8_string(), nullptr, false);
+  const bool installed = install_message_handler(view, [link, &executors, &context, &facilities](const std::string& text) {
+    json call = json::parse(text, nullptr, false);
     if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
       json id = call.is_object() && call.contains("id") ? call["id"] : json(nullptr);
       link->post(answer_message(id, fail("Invalid request: expected {\"id\":N,\"cmd\":\"…\",\"args\":{…}}")));
@@ -40,6 +38,7 @@ void connect_bridge(wxWebView& view, std::shared_ptr<PageLink> link, Executors& 
     dispatch_call(executors, context, facilities, call["cmd"].get<std::string>(), call.value("args", json(nullptr)),
                   [link, id](Outcome outcome) { link->post(answer_message(id, outcome.result)); });
   });
+  if (!installed) wxLogError("The page's message handler could not be installed");
   // A failed delivery (the page was reloading, say) is worth a line on stderr, never a dialog.
   view.Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, [](wxWebViewEvent& event) {
     if (event.IsError()) wxLogWarning("Message to the page failed: %s", event.GetString());

@@ -5,7 +5,9 @@
 
 #include <wx/webview.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <mutex>
 
 #include "core/commands.h"
@@ -34,6 +36,10 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
 // The script that hands one message to the page. Non-ASCII is escaped so the text survives any encoding
 // on its way into the web view.
 std::string receive_script(const json& message);
+
+// Platform hook: passes every text the page posts to the message handler "velmo" to `on_message`, on the
+// UI thread, from the page's first script on. False when the handler could not be installed.
+bool install_message_handler(wxWebView& view, std::function<void(const std::string&)> on_message);
 
 // Hands every message the page posts to the command table or the facilities, with answers going back
 // through `link`. Only the handing over happens on the UI thread; no command runs there.
