@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
+#include <thread>
 
 #include "core/facilities.h"
 #include "core/link_opener.h"
@@ -165,6 +168,76 @@ TEST(Facilities, VelmoctlStdioRoutesFacilityCallsBesideCommands) {
   EXPECT_EQ(answers[3], json({{"id", 3}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(answers[4]["ok"], true);
   EXPECT_NE(run.err.find(FallbackSecretStore::notice), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace velmo
+
+namespace velmo {
+namespace {
+
+// A process left running in the background by a shell, ended by pid when the test is done.
+struct Background {
+  pid_t pid = 0;
+  ~Background() {
+    if (pid > 0) kill(pid, SIGTERM);
+  }
+};
+
+Background start_background(const std::string& command, const Environment& env) {
+  auto run = run_and_capture({.program = "/bin/sh", .args = {"-c", command + " >/dev/null 2>&1 & echo $!"},
+                              .environment = env},
+                             std::chrono::seconds(30));
+  if (!run || run->exit.status != 0) throw std::runtime_error("cannot start: " + command);
+  return {static_cast<pid_t>(std::stol(run->out))};
+}
+
+TEST(SecretStore, LibsecretKeepsSecretsInTheSessionKeyringAcrossProcesses) {
+  test::TempDir tmp;
+  const auto bus_path = tmp / "bus";
+  std::filesystem::create_directories(tmp / "home");
+  std::filesystem::create_directories(tmp / "runtime");
+  std::filesystem::permissions(tmp / "runtime", std::filesystem::perms::owner_all);
+  Environment env = Environment::current();
+  env.set("HOME", (tmp / "home").string());
+  env.set("XDG_DATA_HOME", (tmp / "home" / "data").string());
+  env.set("XDG_RUNTIME_DIR", (tmp / "runtime").string());
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path.string());
+  env.unset("DISPLAY");
+
+  // A session bus of our own. Nothing calls the secret service before the unlocked keyring below owns its
+  // name, so the bus never starts a locked one by activation.
+  Background bus = start_background("exec dbus-daemon --session --nofork --address=unix:path=" + bus_path.string(), env);
+  for (int i = 0; i < 200 && !std::filesystem::exists(bus_path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(std::filesystem::exists(bus_path)) << "dbus-daemon did not start (run .ci/install-deps)";
+  Background keyring =
+      start_background("printf %s test-password | exec gnome-keyring-daemon --unlock --components=secrets --foreground", env);
+  bool serving = false;
+  for (int i = 0; i < 200 && !serving; ++i) {
+    auto owner = run_and_capture({.program = "dbus-send",
+                                  .args = {"--bus=unix:path=" + bus_path.string(), "--print-reply",
+                                           "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                                  .environment = env});
+    serving = owner && owner->out.find("boolean true") != std::string::npos;
+    if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(serving) << "gnome-keyring-daemon did not take the secret service (run .ci/install-deps)";
+
+  const auto call = [&](const json& message) {
+    auto run = test::run_velmoctl({"stdio"}, env, tmp.path(), message.dump() + "\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find(FallbackSecretStore::notice), std::string::npos) << run.err;
+    return json::parse(run.out);
+  };
+  EXPECT_EQ(call({{"id", 1}, {"cmd", "facility:secret_get"}, {"args", {{"key", "velmoCloudToken"}}}})["value"], nullptr);
+  EXPECT_EQ(call({{"id", 2}, {"cmd", "facility:secret_set"}, {"args", {{"key", "velmoCloudToken"}, {"value", "令牌-42"}}}}),
+            json({{"id", 2}, {"ok", true}, {"value", nullptr}}));
+  // A second process finds it: it lives in the keyring, not in memory.
+  EXPECT_EQ(call({{"id", 3}, {"cmd", "facility:secret_get"}, {"args", {{"key", "velmoCloudToken"}}}})["value"], "令牌-42");
+  EXPECT_EQ(call({{"id", 4}, {"cmd", "facility:secret_get"}, {"args", {{"key", "other"}}}})["value"], nullptr);
+  EXPECT_EQ(call({{"id", 5}, {"cmd", "facility:secret_delete"}, {"args", {{"key", "velmoCloudToken"}}}})["ok"], true);
+  EXPECT_EQ(call({{"id", 6}, {"cmd", "facility:secret_get"}, {"args", {{"key", "velmoCloudToken"}}}})["value"], nullptr);
 }
 
 }  // namespace
