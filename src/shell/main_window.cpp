@@ -3,6 +3,7 @@
 #include <wx/image.h>
 #include <wx/mstream.h>
 
+#include "core/link_opener.h"
 #include "shell/embedded_files.h"
 #include "shell/page_scheme.h"
 
@@ -38,6 +39,15 @@ Result<MainWindow*> MainWindow::create(const wxIconBundle& icons, std::function<
     return fail("the web view could not be created");
   }
   window->web_view_ = view;
+  // Only the embedded page may live in this view: it holds the bridge to every backend command. A link
+  // or a dropped file would load something else here, so web links go to the browser and the rest nowhere.
+  view->Bind(wxEVT_WEBVIEW_NAVIGATING, [](wxWebViewEvent& event) {
+    const std::string url = event.GetURL().utf8_string();
+    if (page_path_of(url)) return;
+    event.Veto();
+    (void)open_link(url);
+  });
+  view->Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent& event) { (void)open_link(event.GetURL().utf8_string()); });
 
   // Sizes are the page's area in logical pixels, as the page's layout expects them.
   window->SetClientSize(window->FromDIP(wxSize(kWidth, kHeight)));

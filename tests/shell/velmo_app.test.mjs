@@ -7,9 +7,10 @@
 
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
+import { createServer } from 'node:http'
 import { after, before, describe, it } from 'node:test'
 import { fileURLToPath } from 'node:url'
 import { evaluate, waitForValue } from './inspector.mjs'
@@ -23,14 +24,26 @@ const CLOSE = process.env.VELMO_X11_CLOSE
 const repoRoot = fileURLToPath(new URL('../../', import.meta.url))
 const outputDir = path.join(process.env.VELMO_TEST_OUTPUT ?? path.join(repoRoot, 'test-output'), 'shell')
 
-// A resource root of our own: an engine that answers {} to everything, and one platform script that prints lines.
+// A resource root of our own: an engine that answers {} to everything (or, once the file "hang" exists,
+// runs until its parent is gone), and one platform script that prints lines.
+const STAND_IN_ENGINE = `
+import { existsSync, writeFileSync } from 'node:fs'
+if (existsSync(new URL('../hang', import.meta.url))) {
+  writeFileSync(new URL('../hanging', import.meta.url), String(process.pid))
+  const parent = process.ppid
+  setInterval(() => { if (process.ppid !== parent) process.exit(0) }, 100)
+} else {
+  console.log('{}')
+}
+`
+
 function makeHome() {
   const home = mkdtempSync(path.join(tmpdir(), 'velmo-shell-'))
   const root = path.join(home, 'resources')
   mkdirSync(path.join(root, 'src'), { recursive: true })
   mkdirSync(path.join(root, 'scripts'))
   writeFileSync(path.join(root, 'package.json'), '{"name":"stand-in-engine","private":true}\n')
-  writeFileSync(path.join(root, 'src', 'cli.mjs'), "console.log('{}')\n")
+  writeFileSync(path.join(root, 'src', 'cli.mjs'), STAND_IN_ENGINE)
   const script = path.join(root, 'scripts', 'velmo-echo.command')
   writeFileSync(script, 'print -r -- "第一行 $1"\nsleep 0.2\nprint -r -- "line two, VELMO_NO_PAUSE=$VELMO_NO_PAUSE"\n')
   chmodSync(script, 0o755)
@@ -157,6 +170,45 @@ describe('velmo with a tray host', () => {
     await screenshot(xvfb.env, path.join(outputDir, 'velmo-window-and-tray.png'))
   })
 
+  it('answers facility calls and refusals in the page, and keeps the view on the embedded page', async () => {
+    const body = Buffer.concat([Buffer.from('主题 '), Buffer.from([0, 255, 10, 13])])
+    const server = createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'X-Method': req.method })
+      res.end(body)
+    })
+    await new Promise((r) => server.listen(0, '127.0.0.1', r))
+    try {
+      // Watch what reaches the page's receiver, then send calls the page itself would send.
+      await evaluate(inspector, `(() => {
+        const bridge = window.__velmoBridge
+        const receive = bridge.receive
+        window.__seen = []
+        bridge.receive = (m) => { window.__seen.push(m); return receive(m) }
+        const post = (c) => window.webkit.messageHandlers.velmo.postMessage(JSON.stringify(c))
+        post({ id: 900002, cmd: 'facility:fetch', args: { requestId: 'fetch-shell', method: 'GET',
+          url: 'http://127.0.0.1:${server.address().port}/preview', headers: {}, body: null } })
+        post({ id: 900003, cmd: 'no_such_command', args: {} })
+        post({ id: 900004, cmd: 'facility:open_url', args: { url: 'file:///etc/hostname' } })
+        return true
+      })()`)
+      const seen = JSON.parse(await waitForValue(inspector, 'JSON.stringify(window.__seen)',
+        (v) => JSON.parse(v).filter((m) => m.id >= 900002).length === 3, { what: 'three answers in the page' }))
+      const byId = Object.fromEntries(seen.filter((m) => m.id).map((m) => [m.id, m]))
+      assert.equal(byId[900002].ok, true)
+      assert.equal(byId[900002].value.status, 200)
+      assert.equal(byId[900002].value.headers['x-method'], 'GET')
+      assert.deepEqual(Buffer.from(byId[900002].value.body, 'base64'), body)
+      assert.deepEqual(byId[900003], { id: 900003, ok: false, error: 'Unknown command: "no_such_command"' })
+      assert.deepEqual(byId[900004], { id: 900004, ok: false, error: 'Refused to open URL' })
+    } finally {
+      server.close()
+    }
+    // Whatever tries to load another page into the window, the embedded page stays.
+    await evaluate(inspector, "setTimeout(() => { location.href = 'file:///etc/hostname' }, 0); true")
+    await sleep(1000)
+    assert.equal(await evaluate(inspector, 'location.href'), 'velmo://app/index.html')
+  })
+
   it('hides the window on a close request while the app keeps running', async () => {
     await x(xvfb.env, CLOSE, win.id)
     await waitForMapState(xvfb.env, win.id, 'IsUnMapped')
@@ -180,7 +232,12 @@ describe('velmo with a tray host', () => {
     assert.ok(text.includes('line two, VELMO_NO_PAUSE=1'), 'the same page, its log kept')
   })
 
-  it('opens the menu on a right click without showing the window, and its quit item ends with status 0', async () => {
+  it('stays responsive during a long engine run: the tray menu opens on a right click, quit ends it with 0', async () => {
+    // An engine run that does not end holds the serial command thread; the window and tray must not care.
+    writeFileSync(path.join(root, 'hang'), '')
+    await evaluate(inspector, `window.webkit.messageHandlers.velmo.postMessage(JSON.stringify(
+      { id: 900005, cmd: 'run_cli', args: { command: 'status', args: [], product: null } })); true`)
+    await waitFor('the engine run to start', async () => existsSync(path.join(root, 'hanging')), { timeoutMs: 30_000 })
     await x(xvfb.env, CLOSE, win.id)
     await waitForMapState(xvfb.env, win.id, 'IsUnMapped')
     const before = new Set((await windowTree(xvfb.env)).map((w) => w.id))
@@ -200,7 +257,7 @@ describe('velmo with a tray host', () => {
     await x(xvfb.env, 'xdotool', 'key', 'Up', 'Return')
     const { code, signal } = await Promise.race([
       app.exit,
-      sleep(30_000).then(() => ({ code: 'still running', signal: null })),
+      sleep(15_000).then(() => ({ code: 'still running', signal: null })),
     ])
     assert.deepEqual({ code, signal }, { code: 0, signal: null }, `menu at ${menu.x},${menu.y}; log:\n${app.log}`)
   })
