@@ -232,7 +232,7 @@ describe('velmo with a tray host', () => {
     assert.ok(text.includes('line two, VELMO_NO_PAUSE=1'), 'the same page, its log kept')
   })
 
-  it('stays responsive during a long engine run: the tray menu opens on a right click, quit ends it with 0', async () => {
+  it('stays responsive during a long engine run: the tray menu shows the window, and its quit item ends with 0', async () => {
     // An engine run that does not end holds the serial command thread; the window and tray must not care.
     writeFileSync(path.join(root, 'hang'), '')
     await evaluate(inspector, `window.webkit.messageHandlers.velmo.postMessage(JSON.stringify(
@@ -240,19 +240,27 @@ describe('velmo with a tray host', () => {
     await waitFor('the engine run to start', async () => existsSync(path.join(root, 'hanging')), { timeoutMs: 30_000 })
     await x(xvfb.env, CLOSE, win.id)
     await waitForMapState(xvfb.env, win.id, 'IsUnMapped')
-    const before = new Set((await windowTree(xvfb.env)).map((w) => w.id))
-    const icon = await trayIcon(xvfb.env, trayer.panel)
-    await x(xvfb.env, 'xdotool', 'mousemove', String(icon.x + 5), String(icon.y + 5))
-    await x(xvfb.env, 'xdotool', 'click', '3')
-    const menu = await waitFor('the tray menu', async () => {
-      for (const w of await windowTree(xvfb.env)) {
-        if (before.has(w.id) || w.instance !== 'velmo' || w.parent !== null || w.id === win.id) continue
-        const info = await windowInfo(xvfb.env, w.id)
-        if (info.mapState === 'IsViewable' && info.height > 20) return { ...w, ...info }
-      }
-      return null
-    })
+    const openMenu = async () => {
+      const icon = await trayIcon(xvfb.env, trayer.panel)
+      await x(xvfb.env, 'xdotool', 'mousemove', String(icon.x + 5), String(icon.y + 5))
+      await x(xvfb.env, 'xdotool', 'click', '3')
+      return waitFor('the tray menu', async () => {
+        for (const w of await windowTree(xvfb.env)) {
+          if (w.instance !== 'velmo' || w.parent !== null || w.id === win.id) continue
+          const info = await windowInfo(xvfb.env, w.id)
+          if (info.mapState === 'IsViewable' && info.height > 20) return { ...w, ...info }
+        }
+        return null
+      })
+    }
+    await openMenu()
     assert.equal((await windowInfo(xvfb.env, win.id)).mapState, 'IsUnMapped', 'a right click shows no window')
+    // Down from no selection lands on the first item, "打开Velmo主题".
+    await x(xvfb.env, 'xdotool', 'key', 'Down', 'Return')
+    await waitForMapState(xvfb.env, win.id, 'IsViewable')
+    await x(xvfb.env, CLOSE, win.id)
+    await waitForMapState(xvfb.env, win.id, 'IsUnMapped')
+    const menu = await openMenu()
     // Up from no selection lands on the last item, "退出Velmo主题".
     await x(xvfb.env, 'xdotool', 'key', 'Up', 'Return')
     const { code, signal } = await Promise.race([
