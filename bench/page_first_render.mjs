@@ -7,7 +7,7 @@
 //   node bench/page_first_render.mjs [runs]
 
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { cpus, loadavg, tmpdir } from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { gzipSync } from 'node:zlib'
@@ -54,8 +54,11 @@ async function measure(browser, url, withMock) {
   try {
     const page = await context.newPage()
     if (withMock) await page.addInitScript(mockBackend)
+    // Main-thread busy time is far steadier than wall time on a shared machine.
+    const cdp = await context.newCDPSession(page)
+    await cdp.send('Performance.enable')
     await page.goto(url, { waitUntil: 'load' })
-    return await page.evaluate(
+    const timing = await page.evaluate(
       () =>
         new Promise((resolve) => {
           const done = (fcp) => {
@@ -70,6 +73,9 @@ async function measure(browser, url, withMock) {
           }).observe({ type: 'paint', buffered: true })
         }),
     )
+    const { metrics } = await cdp.send('Performance.getMetrics')
+    const metric = (name) => (metrics.find((m) => m.name === name)?.value ?? 0) * 1000
+    return { ...timing, task: metric('TaskDuration'), script: metric('ScriptDuration') }
   } finally {
     await context.close()
   }
@@ -119,6 +125,16 @@ async function main() {
     const d = stats(results.app.map((r) => r.dcl))
     console.log(`  Velmo page DOMContentLoaded    ${fmt(d.median)} ${fmt(d.p90)} ${fmt(d.min)} ${fmt(d.max)}`)
     console.log('  goal: Velmo page under 150 ms')
+    console.log('')
+    console.log('Renderer main-thread time up to the load event (ms, CPU busy time, not wall time):')
+    console.log('                                   median     p90     min     max')
+    for (const [name, label] of [['app', 'Velmo page: all tasks'], ['floor', 'floor: all tasks']]) {
+      const t = stats(results[name].map((r) => r.task))
+      console.log(`  ${label.padEnd(31)}${fmt(t.median)} ${fmt(t.p90)} ${fmt(t.min)} ${fmt(t.max)}`)
+    }
+    const sc = stats(results.app.map((r) => r.script))
+    console.log(`  ${'Velmo page: script only'.padEnd(31)}${fmt(sc.median)} ${fmt(sc.p90)} ${fmt(sc.min)} ${fmt(sc.max)}`)
+    console.log(`  load average during the run: ${loadavg().map((n) => n.toFixed(2)).join(' ')} on ${cpus().length} cores`)
   } finally {
     await browser.close()
     await app.close()

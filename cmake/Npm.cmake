@@ -8,6 +8,7 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/npm)
 # Creates target <name>_npm_ci that runs `npm ci` in <dir> whenever its package-lock.json changes.
 function(velmo_npm_ci name dir)
   set(stamp ${CMAKE_BINARY_DIR}/npm/${name}.stamp)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/npm)
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --loglevel=error

@@ -18,7 +18,7 @@ constexpr auto kPairs = [] {
   for (unsigned i = 0; i < 4096; ++i) {
     const auto hi = static_cast<unsigned char>(kAlphabet[i >> 6]);
     const auto lo = static_cast<unsigned char>(kAlphabet[i & 63]);
-    t[i] = static_cast<uint16_t>(hi | (lo << 8));  // little-endian order in memory is written explicitly below
+    t[i] = static_cast<uint16_t>(hi | (lo << 8));  // first character in the low byte
   }
   return t;
 }();
@@ -44,6 +44,12 @@ inline void put_pair(char* out, uint32_t twelve_bits) {
   out[1] = static_cast<char>(p >> 8);
 }
 
+// Eight characters in memory order, first character in the low byte.
+inline void store_chars(char* out, uint64_t chars) {
+  if constexpr (std::endian::native == std::endian::big) chars = std::byteswap(chars);
+  std::memcpy(out, &chars, sizeof chars);
+}
+
 inline bool is_alphabet_or_pad(unsigned char c) { return c == '=' || kDec3[c] != kInvalid; }
 
 }  // namespace
@@ -60,10 +66,9 @@ std::string base64_encode(std::string_view bytes) {
       uint64_t v;
       std::memcpy(&v, src + i, sizeof v);
       if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-      put_pair(dst, static_cast<uint32_t>(v >> 52) & 0xFFF);
-      put_pair(dst + 2, static_cast<uint32_t>(v >> 40) & 0xFFF);
-      put_pair(dst + 4, static_cast<uint32_t>(v >> 28) & 0xFFF);
-      put_pair(dst + 6, static_cast<uint32_t>(v >> 16) & 0xFFF);
+      const uint64_t chars = uint64_t{kPairs[(v >> 52) & 0xFFF]} | (uint64_t{kPairs[(v >> 40) & 0xFFF]} << 16) |
+                             (uint64_t{kPairs[(v >> 28) & 0xFFF]} << 32) | (uint64_t{kPairs[(v >> 16) & 0xFFF]} << 48);
+      store_chars(dst, chars);
     }
     for (; i + 3 <= n; i += 3, dst += 4) {
       const uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];

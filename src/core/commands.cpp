@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/cdp_evaluate.h"
+#include "core/cdp_http.h"
+#include "core/control_channel.h"
 #include "core/discovery.h"
+#include "core/engine_runner.h"
+#include "core/file_transfer.h"
+#include "core/preview_cache.h"
+#include "core/script_runner.h"
+#include "core/skin_state.h"
 
 namespace velmo {
 namespace {
@@ -16,9 +24,6 @@ Result<json> answer(Result<T> result) {
   if constexpr (std::is_void_v<T>) return json(nullptr);
   else return json(std::move(*result));
 }
-
-// Rows whose subsystem has not landed yet answer this instead of pretending to work.
-Result<json> not_available_yet(const Args&, Context&) { return fail("This command is not available yet"); }
 
 Result<json> get_app_info(const Args&, Context& context) {
   auto state = context.state.lock();
@@ -34,27 +39,59 @@ Result<json> get_app_info(const Args&, Context& context) {
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       {"get_app_info", {}, Kind::Serial, get_app_info},
-      {"run_cli", {{"command", Text}, {"args", TextArray}, {"product", Text, true}}, Kind::Serial, not_available_yet},
+      {"run_cli", {{"command", Text}, {"args", TextArray}, {"product", Text, true}}, Kind::Serial,
+       [](const Args& a, Context& c) {
+         return answer(run_cli(c.state, a.text("command"), a.texts("args"), a.optional_text("product")));
+       }},
       {"run_script_streaming", {{"script", Text}, {"extraArgs", TextArray}, {"envVars", TextMap, true}}, Kind::Pool,
-       not_available_yet},
+       [](const Args& a, Context& c) {
+         return answer(run_script_streaming(c, a.text("script"), a.texts("extraArgs"), a.optional_text_map("envVars")));
+       }},
       {"run_powershell_script", {{"script", Text}, {"extraArgs", TextArray}, {"envVars", TextMap, true}},
-       Kind::Serial, not_available_yet},
-      {"check_cdp_port", {{"port", Port}}, Kind::Serial, not_available_yet},
-      {"cdp_switch_theme", {{"port", Port}, {"themeId", Text}}, Kind::Serial, not_available_yet},
+       Kind::Serial,
+       [](const Args& a, Context& c) {
+         return answer(
+             run_powershell_script(c.state, a.text("script"), a.texts("extraArgs"), a.optional_text_map("envVars")));
+       }},
+      {"check_cdp_port", {{"port", Port}}, Kind::Serial,
+       [](const Args& a, Context&) -> Result<json> { return check_cdp_port(a.port("port")); }},
+      {"cdp_switch_theme", {{"port", Port}, {"themeId", Text}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(cdp_switch_theme(a.port("port"), a.text("themeId"))); }},
       {"cdp_bg_opacity", {{"port", Port}, {"value", Unsigned, true}, {"persist", Boolean, true}}, Kind::Serial,
-       not_available_yet},
-      {"cdp_entry_visible", {{"port", Port}, {"value", Boolean, true}}, Kind::Serial, not_available_yet},
+       [](const Args& a, Context&) {
+         return answer(cdp_bg_opacity(a.port("port"), a.optional_unsigned("value"), a.optional_boolean("persist")));
+       }},
+      {"cdp_entry_visible", {{"port", Port}, {"value", Boolean, true}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(cdp_entry_visible(a.port("port"), a.optional_boolean("value"))); }},
       {"sync_theme_state", {{"product", Text, true}, {"themeId", Text}, {"bumpRevision", Boolean, true}},
-       Kind::Serial, not_available_yet},
-      {"get_stored_theme", {{"product", Text, true}}, Kind::Serial, not_available_yet},
-      {"get_persistence_state", {{"product", Text, true}}, Kind::Serial, not_available_yet},
+       Kind::Serial,
+       [](const Args& a, Context&) {
+         return answer(sync_theme_state(a.optional_text("product"), a.text("themeId"), a.optional_boolean("bumpRevision")));
+       }},
+      {"get_stored_theme", {{"product", Text, true}}, Kind::Serial,
+       [](const Args& a, Context&) -> Result<json> {
+         const auto theme = get_stored_theme(a.optional_text("product"));
+         return theme ? json(*theme) : json(nullptr);
+       }},
+      {"get_persistence_state", {{"product", Text, true}}, Kind::Serial,
+       [](const Args& a, Context&) -> Result<json> {
+         const auto enabled = get_persistence_state(a.optional_text("product"));
+         return enabled ? json(*enabled) : json(nullptr);
+       }},
       {"switch_theme_fast", {{"themeId", Text}, {"port", Port}, {"product", Text, true}}, Kind::Serial,
-       not_available_yet},
-      {"read_cloud_preview_cache", {{"key", Text}}, Kind::Serial, not_available_yet},
-      {"write_cloud_preview_cache", {{"key", Text}, {"data", Text}}, Kind::Serial, not_available_yet},
-      {"write_temp_file_base64", {{"data", Text}, {"extension", Text}}, Kind::Serial, not_available_yet},
-      {"read_file_base64", {{"path", Text}}, Kind::Serial, not_available_yet},
-      {"read_theme_preview", {{"path", Text}}, Kind::Pool, not_available_yet},
+       [](const Args& a, Context&) {
+         return answer(switch_theme_fast(a.text("themeId"), a.port("port"), a.optional_text("product")));
+       }},
+      {"read_cloud_preview_cache", {{"key", Text}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(read_cloud_preview_cache(a.text("key"))); }},
+      {"write_cloud_preview_cache", {{"key", Text}, {"data", Text}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(write_cloud_preview_cache(a.text("key"), a.text("data"))); }},
+      {"write_temp_file_base64", {{"data", Text}, {"extension", Text}}, Kind::Serial,
+       [](const Args& a, Context&) { return answer(write_temp_file_base64(a.text("data"), a.text("extension"))); }},
+      {"read_file_base64", {{"path", Text}}, Kind::Serial,
+       [](const Args& a, Context& c) { return answer(read_file_base64(c.state, a.text("path"))); }},
+      {"read_theme_preview", {{"path", Text}}, Kind::Pool,
+       [](const Args& a, Context& c) { return answer(read_theme_preview(c.state, a.text("path"))); }},
   };
   return commands;
 }

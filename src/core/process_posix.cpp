@@ -4,7 +4,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -15,6 +19,24 @@
 extern char** environ;
 
 namespace velmo {
+
+// The one place that turns the native handles behind the platform-neutral classes into fds and pids.
+struct ProcessAccess {
+  static OutputPipe pipe(int fd) {
+    OutputPipe p;
+    p.native_ = fd;
+    return p;
+  }
+  static ChildProcess child(pid_t pid) {
+    ChildProcess c;
+    c.native_ = pid;
+    return c;
+  }
+  static int fd(const OutputPipe& p) { return static_cast<int>(p.native_); }
+  static pid_t pid(const ChildProcess& c) { return static_cast<pid_t>(c.native_); }
+  static void forget(ChildProcess& c) { c.native_ = ChildProcess::kNone; }
+};
+
 namespace {
 
 class Fd {
@@ -29,6 +51,7 @@ class Fd {
   }
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -52,6 +75,14 @@ Result<std::pair<Fd, Fd>> make_pipe() {
 
 int decode_wait_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool spec_holds_nul(const ProcessSpec& spec) {
+  if (holds_nul(spec.program) || std::ranges::any_of(spec.args, holds_nul)) return true;
+  if (spec.working_directory && holds_nul(*spec.working_directory)) return true;
+  return spec.environment && std::ranges::any_of(spec.environment->entries(), holds_nul);
+}
+
 // Owns the spawn attribute objects so every early return releases them.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -66,22 +97,33 @@ struct SpawnSetup {
   }
 };
 
-Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
+enum class Group { Callers, Own };
+
+Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd, Group group) {
+  if (spec_holds_nul(spec)) return fail(os_error_text(EINVAL));
+
   SpawnSetup setup;
-  if (spec.stdin_mode == StdinMode::Closed)
+  if (spec.stdin_mode == StdinMode::Closed) {
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else {
+#ifdef __APPLE__
+    // POSIX_SPAWN_CLOEXEC_DEFAULT below closes every descriptor no action names, standard input included.
+    posix_spawn_file_actions_addinherit_np(&setup.actions, STDIN_FILENO);
+#endif
+  }
   posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
   if (spec.working_directory)
     posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_directory->c_str());
 
-  // Its own process group, so a time limit ends everything the child started; default signal handling,
-  // so a child of a process that ignores SIGPIPE still dies on a closed pipe.
+  // Default signal handling, so a child of a process that ignores SIGPIPE still dies on a closed pipe.
   sigset_t defaults, empty;
   sigemptyset(&empty);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A group of its own lets a time limit end everything the child started.
+  if (group == Group::Own) flags |= POSIX_SPAWN_SETPGROUP;
 #ifdef __APPLE__
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
@@ -111,6 +153,45 @@ Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
   return pid;
 }
 
+using Clock = std::chrono::steady_clock;
+
+int poll_timeout_ms(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Blocks until the child can be reaped or the deadline passes; answers false for the deadline.
+bool await_exit(pid_t pid, Clock::time_point deadline) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  // A pidfd wakes the moment the child ends; where the kernel has none, fall through to polling.
+  if (const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
+    int ready;
+    do {
+      pollfd fd{pidfd, POLLIN, 0};
+      ready = ::poll(&fd, 1, poll_timeout_ms(deadline));
+    } while (ready < 0 && errno == EINTR);
+    ::close(pidfd);
+    return ready != 0;
+  }
+#endif
+  // Both outputs have usually ended because the child has, so start with short pauses and grow them.
+  auto pause = std::chrono::microseconds(20);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
+      return true;  // the reaping wait that follows reports the error
+    if (info.si_pid == pid) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+}
+
+bool matches(const std::string& entry, std::string_view name) {
+  return entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name);
+}
+
 }  // namespace
 
 Environment Environment::current() {
@@ -121,15 +202,14 @@ Environment Environment::current() {
 
 std::optional<std::string> Environment::get(std::string_view name) const {
   for (const auto& entry : entries_)
-    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name))
-      return entry.substr(name.size() + 1);
+    if (matches(entry, name)) return entry.substr(name.size() + 1);
   return std::nullopt;
 }
 
 void Environment::set(std::string_view name, std::string_view value) {
   std::string entry = std::string(name) + "=" + std::string(value);
   for (auto& existing : entries_)
-    if (existing.size() > name.size() && existing[name.size()] == '=' && existing.starts_with(name)) {
+    if (matches(existing, name)) {
       existing = std::move(entry);
       return;
     }
@@ -137,14 +217,11 @@ void Environment::set(std::string_view name, std::string_view value) {
 }
 
 void Environment::unset(std::string_view name) {
-  std::erase_if(entries_, [&](const std::string& entry) {
-    return entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name);
-  });
+  std::erase_if(entries_, [&](const std::string& entry) { return matches(entry, name); });
 }
 
 Result<ProcessExit> run_process(const ProcessSpec& spec, const OutputSink& sink,
                                 std::optional<std::chrono::milliseconds> limit) {
-  using Clock = std::chrono::steady_clock;
   const bool limited = limit.has_value();
   const auto deadline = limited ? Clock::now() + *limit : Clock::time_point::max();
 
@@ -152,7 +229,7 @@ Result<ProcessExit> run_process(const ProcessSpec& spec, const OutputSink& sink,
   if (!out_pipe) return fail(out_pipe.error());
   auto err_pipe = make_pipe();
   if (!err_pipe) return fail(err_pipe.error());
-  auto pid = spawn(spec, out_pipe->second.get(), err_pipe->second.get());
+  auto pid = spawn(spec, out_pipe->second.get(), err_pipe->second.get(), limited ? Group::Own : Group::Callers);
   if (!pid) return fail(pid.error());
   out_pipe->second.reset();
   err_pipe->second.reset();
@@ -163,16 +240,10 @@ Result<ProcessExit> run_process(const ProcessSpec& spec, const OutputSink& sink,
   ProcessExit exit;
   char buffer[8192];
 
-  const auto remaining_ms = [&]() -> int {
-    if (!limited) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-  };
-
   while (readers[0].get() >= 0 || readers[1].get() >= 0) {
     pollfd fds[2];
     for (int i = 0; i < 2; ++i) fds[i] = {readers[i].get(), POLLIN, 0};
-    const int ready = ::poll(fds, 2, remaining_ms());
+    const int ready = ::poll(fds, 2, poll_timeout_ms(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       exit.timed_out = true;
@@ -191,16 +262,13 @@ Result<ProcessExit> run_process(const ProcessSpec& spec, const OutputSink& sink,
   }
 
   int raw = 0;
-  while (!exit.timed_out) {
-    const pid_t done = ::waitpid(*pid, &raw, limited ? WNOHANG : 0);
-    if (done == *pid) {
-      exit.status = decode_wait_status(raw);
-      return exit;
-    }
-    if (done < 0 && errno != EINTR) return fail(os_error_text(errno));
-    if (limited && Clock::now() >= deadline) exit.timed_out = true;
-    else if (limited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!exit.timed_out && (!limited || await_exit(*pid, deadline))) {
+    while (::waitpid(*pid, &raw, 0) < 0)
+      if (errno != EINTR) return fail(os_error_text(errno));
+    exit.status = decode_wait_status(raw);
+    return exit;
   }
+  exit.timed_out = true;
   ::kill(-*pid, SIGKILL);
   while (::waitpid(*pid, &raw, 0) < 0 && errno == EINTR) {
   }
@@ -220,6 +288,64 @@ Result<CapturedOutput> run_and_capture(const ProcessSpec& spec, std::optional<st
   if (!exit) return fail(exit.error());
   captured.exit = *exit;
   return captured;
+}
+
+OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = std::exchange(other.native_, kNone);
+  }
+  return *this;
+}
+
+Result<size_t> OutputPipe::read(std::span<char> buffer) {
+  if (native_ == kNone) return fail(os_error_text(EBADF));
+  for (;;) {
+    const ssize_t n = ::read(ProcessAccess::fd(*this), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
+void OutputPipe::close() {
+  if (native_ != kNone) ::close(ProcessAccess::fd(*this));
+  native_ = kNone;
+}
+
+ChildProcess::~ChildProcess() {
+  if (native_ == kNone) return;
+  const pid_t pid = ProcessAccess::pid(*this);
+  ::kill(pid, SIGKILL);
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<int> ChildProcess::wait() {
+  if (native_ == kNone) return fail(os_error_text(ECHILD));
+  const pid_t pid = ProcessAccess::pid(*this);
+  int raw = 0;
+  for (;;) {
+    if (::waitpid(pid, &raw, 0) == pid) break;
+    if (errno == EINTR) continue;
+    // Whatever went wrong, the pid may no longer be ours: never signal or wait for it again.
+    const int error = errno;
+    ProcessAccess::forget(*this);
+    return fail(os_error_text(error));
+  }
+  ProcessAccess::forget(*this);
+  return decode_wait_status(raw);
+}
+
+Result<StartedProcess> start_process(const ProcessSpec& spec) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return fail(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return fail(err_pipe.error());
+  auto pid = spawn(spec, out_pipe->second.get(), err_pipe->second.get(), Group::Callers);
+  if (!pid) return fail(pid.error());
+  return StartedProcess{ProcessAccess::child(*pid), ProcessAccess::pipe(out_pipe->first.release()),
+                        ProcessAccess::pipe(err_pipe->first.release())};
 }
 
 }  // namespace velmo

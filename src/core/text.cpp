@@ -83,6 +83,36 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> utf8_error_text(std::string_view bytes) {
+  size_t bad;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t len = utf8_sequence_length(bytes, i, bad);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    // A valid lead byte whose continuation bytes all held until the input ran out is merely cut short.
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead >= 0xC2 && lead <= 0xF4 && i + bad == bytes.size())
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uint64_t most) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (digit > most || value > (most - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::string_view trim_whitespace(std::string_view text) {
   size_t begin = 0, bad;
   while (begin < text.size()) {

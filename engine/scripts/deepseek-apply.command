@@ -1,0 +1,4 @@
+#!/bin/zsh
+# Apply a skin to deepseek: argument a theme id, or none to put the last theme back.
+source "${0:A:h}/lib/velmo.zsh"
+velmo_apply deepseek "$@"

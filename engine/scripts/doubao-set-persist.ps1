@@ -1,0 +1,4 @@
+# Persistence for doubao: -Enable true|false.
+param([string]$Enable)
+. (Join-Path $PSScriptRoot 'lib\velmo.ps1')
+Invoke-VelmoSetPersist doubao $Enable

@@ -1,0 +1,4 @@
+#!/bin/zsh
+# Give qianwen back its native look.
+source "${0:A:h}/lib/velmo.zsh"
+velmo_restore qianwen "$@"

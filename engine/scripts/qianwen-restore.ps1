@@ -1,0 +1,3 @@
+# Give qianwen its native look: --port P.
+. (Join-Path $PSScriptRoot 'lib\velmo.ps1')
+Invoke-VelmoRestore qianwen $args

@@ -1,0 +1,4 @@
+# Persistence for qianwen: -Enable true|false.
+param([string]$Enable)
+. (Join-Path $PSScriptRoot 'lib\velmo.ps1')
+Invoke-VelmoSetPersist qianwen $Enable

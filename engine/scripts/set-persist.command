@@ -1,0 +1,4 @@
+#!/bin/zsh
+# Persistence for codex: argument true or false.
+source "${0:A:h}/lib/velmo.zsh"
+velmo_set_persist codex "$@"
