@@ -6,14 +6,14 @@
 // First paint: from just before exec until the window shows the page's background colour at a point of
 // the page area (bench/first_paint_probe). Memory: proportional (PSS) and resident (RSS) set of the app and
 // every process it started (WebKit's web and network processes), S seconds after the first paint.
-// Each launch gets a fresh HOME, so both start with an empty web-view profile.
+// Each launch gets a fresh HOME, so all start with an empty web-view profile; all share one session bus.
 
 import { spawn } from 'node:child_process'
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { sleep, startXvfb, waitForProcessesGone } from '../tests/shell/x11.mjs'
+import { sleep, startSessionBus, startXvfb, waitForProcessesGone } from '../tests/shell/x11.mjs'
 
 const repoRoot = fileURLToPath(new URL('../', import.meta.url))
 const bin = path.join(process.env.VELMO_BUILD_DIR ?? path.join(repoRoot, 'build'), 'bin')
@@ -63,11 +63,10 @@ function treeMemory(pid) {
   return { pssMB: pss / 1024, rssMB: rss / 1024, processes: names }
 }
 
-async function launch(program, env) {
+async function launch(program, env, bus) {
   const home = mkdtempSync(path.join(tmpdir(), 'velmo-bench-'))
   const childEnv = { ...env, HOME: home, XDG_DATA_HOME: `${home}/data`, XDG_CACHE_HOME: `${home}/cache`,
-    XDG_CONFIG_HOME: `${home}/config`, NO_AT_BRIDGE: '1' }
-  delete childEnv.DBUS_SESSION_BUS_ADDRESS
+    XDG_CONFIG_HOME: `${home}/config`, NO_AT_BRIDGE: '1', DBUS_SESSION_BUS_ADDRESS: bus.address }
   const probe = spawn(path.join(bin, 'first_paint_probe'),
     [PAGE_BACKGROUND, String(SAMPLE.x), String(SAMPLE.y), '60000', '--', program],
     { env: childEnv, cwd: home, stdio: ['ignore', 'pipe', 'inherit'] })
@@ -97,6 +96,8 @@ const median = (values) => {
 }
 
 const xvfb = await startXvfb()
+const busDir = mkdtempSync(path.join(tmpdir(), 'velmo-bench-bus-'))
+const bus = await startSessionBus(busDir)
 const subjects = [
   { name: 'wxWebView floor', program: path.join(bin, 'webview_floor'), results: [] },
   { name: 'velmo', program: path.join(bin, 'velmo'), results: [] },
@@ -108,11 +109,13 @@ try {
     // Rotate the order so none always starts on a warmer machine.
     for (let k = 0; k < subjects.length; k++) {
       const s = subjects[(i + k) % subjects.length]
-      s.results.push(await launch(s.program, xvfb.env))
+      s.results.push(await launch(s.program, xvfb.env, bus))
     }
   }
 } finally {
   await xvfb.stop()
+  await bus.stop()
+  rmSync(busDir, { recursive: true, force: true })
 }
 
 const rows = subjects.map((s) => ({

@@ -15,8 +15,8 @@ import { after, before, describe, it } from 'node:test'
 import { fileURLToPath } from 'node:url'
 import { evaluate, waitForValue } from './inspector.mjs'
 import {
-  freePort, property, screenshot, sleep, startTrayer, startXvfb, stopChild, waitFor, waitForProcessesGone, windowInfo,
-  windowTree, x,
+  freePort, property, screenshot, sleep, startSessionBus, startTrayer, startXvfb, stopChild, waitFor,
+  waitForProcessesGone, windowInfo, windowTree, x,
 } from './x11.mjs'
 
 const VELMO = process.env.VELMO_BIN
@@ -51,7 +51,7 @@ function makeHome() {
   return { home, root }
 }
 
-function appEnv(base, home, root, inspectorPort) {
+function appEnv(base, home, root, bus, inspectorPort) {
   const env = {
     ...base,
     HOME: home,
@@ -61,9 +61,9 @@ function appEnv(base, home, root, inspectorPort) {
     XDG_RUNTIME_DIR: path.join(home, 'runtime'),
     VELMO_ROOT: root,
     NO_AT_BRIDGE: '1',
+    // A bus of the test's own: nothing reaches the session of whoever runs the tests.
+    DBUS_SESSION_BUS_ADDRESS: bus.address,
   }
-  // The secret store and everything else stay off the session bus of whoever runs the tests.
-  delete env.DBUS_SESSION_BUS_ADDRESS
   if (inspectorPort) env.WEBKIT_INSPECTOR_HTTP_SERVER = `127.0.0.1:${inspectorPort}`
   return env
 }
@@ -103,16 +103,17 @@ async function trayIcon(env, panel) {
 const pageText = 'document.body ? document.body.innerText : ""'
 
 describe('velmo with a tray host', () => {
-  let xvfb, trayer, app, env, home, root, inspector, win
+  let xvfb, bus, trayer, app, env, home, root, inspector, win
 
   before(async () => {
     assert.ok(VELMO, 'VELMO_BIN names the app')
     mkdirSync(outputDir, { recursive: true })
     ;({ home, root } = makeHome())
     xvfb = await startXvfb()
+    bus = await startSessionBus(home)
     trayer = await startTrayer(xvfb.env)
     inspector = await freePort()
-    env = appEnv(xvfb.env, home, root, inspector)
+    env = appEnv(xvfb.env, home, root, bus, inspector)
     app = startVelmo(env)
     win = await mainWindow(xvfb.env)
   })
@@ -123,6 +124,7 @@ describe('velmo with a tray host', () => {
     await xvfb?.stop()
     if (home) {
       await waitForProcessesGone(`HOME=${home}`)
+      await bus?.stop()
       rmSync(home, { recursive: true, force: true })
     }
     if (process.exitCode) console.log(app?.log)
@@ -275,7 +277,8 @@ describe('velmo without a tray host', () => {
   it('ends with status 0 on a close request, since a hidden window could not come back', async () => {
     const xvfb = await startXvfb()
     const { home, root } = makeHome()
-    const app = startVelmo(appEnv(xvfb.env, home, root, null))
+    const bus = await startSessionBus(home)
+    const app = startVelmo(appEnv(xvfb.env, home, root, bus, null))
     try {
       const win = await mainWindow(xvfb.env)
       await sleep(1000)
@@ -286,6 +289,7 @@ describe('velmo without a tray host', () => {
       await stopChild(app.child)
       await xvfb.stop()
       await waitForProcessesGone(`HOME=${home}`)
+      await bus.stop()
       rmSync(home, { recursive: true, force: true })
     }
   })

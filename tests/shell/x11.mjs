@@ -1,9 +1,10 @@
-// A private X server for one test: Xvfb on a display number it picks itself, an optional tray host
-// (Debian's trayer), and the X11 tools that look at and poke windows (xwininfo, xprop, xdotool).
+// A private desktop for one test: Xvfb on a display number it picks itself, a session bus, an optional tray
+// host (Debian's trayer), and the X11 tools that look at and poke windows (xwininfo, xprop, xdotool).
 
 import { execFile, spawn } from 'node:child_process'
-import { readdirSync, readFileSync } from 'node:fs'
+import { existsSync, readdirSync, readFileSync } from 'node:fs'
 import { createServer } from 'node:net'
+import path from 'node:path'
 import { promisify } from 'node:util'
 
 const run = promisify(execFile)
@@ -153,4 +154,20 @@ export function processesWithEnv(entry) {
 /** Waits until the app's helper processes (WebKit's) have ended too, so their files can be removed. */
 export async function waitForProcessesGone(entry, timeoutMs = 30_000) {
   await waitFor(`the processes with ${entry} to end`, async () => processesWithEnv(entry).length === 0, { timeoutMs })
+}
+
+/**
+ * A private D-Bus session bus, as a desktop session has one. Without it GLib would autolaunch a bus that
+ * outlives the test. Answers { address, stop() }.
+ */
+export async function startSessionBus(dir) {
+  const socket = path.join(dir, 'session-bus')
+  const child = spawn('dbus-daemon', ['--session', '--nofork', `--address=unix:path=${socket}`], { stdio: 'ignore' })
+  await waitFor('the session bus', async () => existsSync(socket), { timeoutMs: 20_000, everyMs: 20 })
+  return {
+    address: `unix:path=${socket}`,
+    async stop() {
+      await stopChild(child)
+    },
+  }
 }
