@@ -63,10 +63,10 @@ function treeMemory(pid) {
   return { pssMB: pss / 1024, rssMB: rss / 1024, processes: names }
 }
 
-async function launch(program, env, bus) {
+async function launch(program, env, bus, extraEnv = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'velmo-bench-'))
   const childEnv = { ...env, HOME: home, XDG_DATA_HOME: `${home}/data`, XDG_CACHE_HOME: `${home}/cache`,
-    XDG_CONFIG_HOME: `${home}/config`, NO_AT_BRIDGE: '1', DBUS_SESSION_BUS_ADDRESS: bus.address }
+    XDG_CONFIG_HOME: `${home}/config`, NO_AT_BRIDGE: '1', DBUS_SESSION_BUS_ADDRESS: bus.address, ...extraEnv }
   const probe = spawn(path.join(bin, 'first_paint_probe'),
     [PAGE_BACKGROUND, String(SAMPLE.x), String(SAMPLE.y), '60000', '--', program],
     { env: childEnv, cwd: home, stdio: ['ignore', 'pipe', 'inherit'] })
@@ -103,13 +103,15 @@ const subjects = [
   { name: 'velmo', program: path.join(bin, 'velmo'), results: [] },
   // The same app around the floor's empty page: the shell's own share, apart from the page's.
   { name: 'velmo empty page', program: path.join(bin, 'velmo_empty_page'), results: [] },
+  // The app with WebKitGTK's OpenGL compositing left on, which it turns off by default.
+  { name: 'velmo GL compositing', program: path.join(bin, 'velmo'), env: { WEBKIT_DISABLE_COMPOSITING_MODE: '0' }, results: [] },
 ]
 try {
   for (let i = 0; i < runs; i++) {
     // Rotate the order so none always starts on a warmer machine.
     for (let k = 0; k < subjects.length; k++) {
       const s = subjects[(i + k) % subjects.length]
-      s.results.push(await launch(s.program, xvfb.env, bus))
+      s.results.push(await launch(s.program, xvfb.env, bus, s.env))
     }
   }
 } finally {
@@ -126,7 +128,7 @@ const rows = subjects.map((s) => ({
   processes: s.results.at(-1).processes.join(' + '),
 }))
 const pad = (text, n) => String(text).padEnd(n)
-const W = 26
+const W = 30
 console.log(`medians of ${runs} launches each, memory ${idleSeconds} s after first paint, Xvfb, software rendering`)
 console.log(`${pad('', W)}${pad('first paint ms', 16)}${pad('idle PSS MB', 14)}${pad('idle RSS MB', 14)}processes`)
 for (const r of rows)

@@ -117,6 +117,8 @@ int VelmoApp::OnExit() {
 wxIMPLEMENT_APP_NO_MAIN(velmo::shell::VelmoApp);
 
 int main(int argc, char** argv) {
+  // While the process has one thread, so the environment is not changed under anyone's feet.
+  velmo::shell::prepare_web_view_environment();
   const int status = wxEntry(argc, argv);
   // Commands may still be running on the executors' threads; ending here, without joining them or running
   // static destructors under them, is what makes quitting immediate.

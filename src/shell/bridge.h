@@ -37,6 +37,9 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
 // on its way into the web view.
 std::string receive_script(const json& message);
 
+// Platform hook: whatever the native web view must find in the process environment; called first in main.
+void prepare_web_view_environment();
+
 // Platform hook: passes every text the page posts to the message handler "velmo" to `on_message`, on the
 // UI thread, from the page's first script on. False when the handler could not be installed.
 bool install_message_handler(wxWebView& view, std::function<void(const std::string&)> on_message);

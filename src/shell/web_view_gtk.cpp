@@ -1,8 +1,8 @@
-// The page's message handler straight on WebKitGTK's user content manager. wx's AddScriptMessageHandler
-// would also run a synchronous script in the page, which holds the first navigation back until a web
-// process has started and answered (a few hundred milliseconds at start-up) and spins a nested loop.
+// WebKitGTK's own means where wx offers none or a slow one.
 
 #include <webkit2/webkit2.h>
+
+#include <cstdlib>
 
 #include "shell/bridge.h"
 
@@ -22,6 +22,9 @@ void forget_receiver(gpointer data, GClosure*) { delete static_cast<Receiver*>(d
 
 }  // namespace
 
+// Straight on the user content manager: wx's AddScriptMessageHandler would also run a synchronous script in
+// the page, which holds the first navigation back until a web process has started and answered (a few
+// hundred milliseconds at start-up) and spins a nested event loop.
 bool install_message_handler(wxWebView& view, std::function<void(const std::string&)> on_message) {
   auto* web_view = static_cast<WebKitWebView*>(view.GetNativeBackend());
   if (!web_view) return false;
@@ -30,5 +33,12 @@ bool install_message_handler(wxWebView& view, std::function<void(const std::stri
                         new Receiver(std::move(on_message)), forget_receiver, GConnectFlags(0));
   return webkit_user_content_manager_register_script_message_handler(contents, "velmo");
 }
+
+// The page is a small UI with nothing a GPU would help. WebKitGTK composites every page through OpenGL,
+// which costs most of a second before the first paint where GL is software (Mesa's llvmpipe: VMs, remote
+// desktops, Xvfb). Its documented switch keeps painting on the CPU; a value the user set wins. (The
+// settings' hardware-acceleration policy cannot do this: changed after wx has created the view, "never"
+// keeps the web process from starting at all.)
+void prepare_web_view_environment() { setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0); }
 
 }  // namespace velmo::shell

@@ -9,4 +9,6 @@ bool install_message_handler(wxWebView& view, std::function<void(const std::stri
   return true;
 }
 
+void prepare_web_view_environment() {}
+
 }  // namespace velmo::shell
