@@ -2,6 +2,8 @@
 # their test scripts from CTest.
 
 find_program(NPM_EXECUTABLE npm REQUIRED)
+# Stamps live here; `cmake -E touch` does not create directories.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/npm)
 
 # Creates target <name>_npm_ci that runs `npm ci` in <dir> whenever its package-lock.json changes.
 function(velmo_npm_ci name dir)

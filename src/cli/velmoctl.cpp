@@ -11,6 +11,7 @@
 
 #include "core/app_state.h"
 #include "core/executors.h"
+#include "core/facilities.h"
 
 namespace {
 
@@ -20,6 +21,10 @@ constexpr int kFailed = 1;
 constexpr int kRefused = 2;
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+velmo::Facilities make_facilities() {
+  return velmo::Facilities(std::make_unique<velmo::FallbackSecretStore>(velmo::open_system_secret_store()));
+}
 
 int usage() {
   std::cerr << "usage: velmoctl invoke [--events] COMMAND [ARGS_JSON]\n"
@@ -48,9 +53,11 @@ int invoke(std::vector<std::string_view> words) {
                            std::lock_guard lock(stderr_mutex);
                            std::cerr << compact(velmo::event_message(event, payload)) << '\n' << std::flush;
                          }};
+  velmo::Facilities facilities = make_facilities();
   velmo::Executors executors;
   std::promise<velmo::Outcome> finished;
-  velmo::dispatch(executors, context, words[0], args, [&](velmo::Outcome outcome) { finished.set_value(std::move(outcome)); });
+  velmo::dispatch_call(executors, context, facilities, words[0], args,
+                       [&](velmo::Outcome outcome) { finished.set_value(std::move(outcome)); });
   const velmo::Outcome outcome = finished.get_future().get();
   executors.wait_idle();
 
@@ -74,6 +81,7 @@ int stdio() {
   velmo::Context context{state, [&](std::string_view event, const json& payload) {
                            write_line(velmo::event_message(event, payload));
                          }};
+  velmo::Facilities facilities = make_facilities();
   velmo::Executors executors;
 
   std::string line;
@@ -87,8 +95,8 @@ int stdio() {
     }
     json id = call.value("id", json(nullptr));
     const std::string name = call["cmd"].get<std::string>();
-    velmo::dispatch(executors, context, name, call.value("args", json(nullptr)),
-                    [&write_line, id](velmo::Outcome outcome) { write_line(velmo::answer_message(id, outcome.result)); });
+    velmo::dispatch_call(executors, context, facilities, name, call.value("args", json(nullptr)),
+                         [&write_line, id](velmo::Outcome outcome) { write_line(velmo::answer_message(id, outcome.result)); });
   }
   executors.wait_idle();
   return 0;

@@ -27,4 +27,7 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
                                                             std::string_view temp_name,
                                                             std::optional<std::filesystem::perms> mode = std::nullopt);
 
+// Writes every byte to a file descriptor, retrying interrupted writes; false leaves the reason in errno.
+bool write_all_to_fd(int fd, std::string_view bytes);
+
 }  // namespace velmo

@@ -14,9 +14,7 @@ namespace fs = std::filesystem;
 
 std::string AtomicWriteError::os_text() const { return os_error_text(error_number); }
 
-namespace {
-
-bool write_all(int fd, std::string_view bytes) {
+bool write_all_to_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -27,8 +25,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& path, std::string_view bytes,
                                                             std::string_view temp_name,
@@ -48,7 +44,7 @@ std::expected<void, AtomicWriteError> write_file_atomically(const fs::path& path
     // Nothing was created, so there is nothing to remove (and a file of that name is not ours to delete).
     return std::unexpected(AtomicWriteError{AtomicStep::Write, errno, temp_path});
   }
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) return failed(AtomicStep::Write, errno, fd);
+  if (!write_all_to_fd(fd, bytes) || ::fsync(fd) != 0) return failed(AtomicStep::Write, errno, fd);
   if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) return failed(AtomicStep::Chmod, errno, fd);
   if (::close(fd) != 0) return failed(AtomicStep::Write, errno, -1);
   if (std::rename(temp_path.c_str(), path.c_str()) != 0) return failed(AtomicStep::Rename, errno, -1);

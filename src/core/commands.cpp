@@ -140,11 +140,17 @@ const Command* find_command(std::string_view name) {
 Result<std::pair<const Command*, Args>> check_call(std::string_view name, const json& args) {
   const Command* command = find_command(name);
   if (!command) return fail("Unknown command: \"" + std::string(name) + "\"");
+  auto checked = check_arguments(name, command->args, args);
+  if (!checked) return fail(std::move(checked.error()));
+  return std::pair{command, std::move(*checked)};
+}
+
+Result<Args> check_arguments(std::string_view name, std::span<const ArgSpec> schema, const json& args) {
   if (!args.is_null() && !args.is_object())
     return fail(std::string(name) + ": the arguments must be a JSON object");
 
   json checked = json::object();
-  for (const ArgSpec& spec : command->args) {
+  for (const ArgSpec& spec : schema) {
     const json* value = nullptr;
     if (args.is_object())
       if (auto it = args.find(spec.key); it != args.end()) value = &*it;
@@ -157,7 +163,7 @@ Result<std::pair<const Command*, Args>> check_call(std::string_view name, const 
                   std::string(type_phrase(spec.type)));
     checked[std::string(spec.key)] = *value;
   }
-  return std::pair{command, Args(std::move(checked))};
+  return Args(std::move(checked));
 }
 
 Result<json> run_command(const Command& command, const Args& args, Context& context) noexcept {

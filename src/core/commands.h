@@ -76,6 +76,9 @@ const Command* find_command(std::string_view name);
 // Refuses unknown names and arguments that do not fit the schema, with a text naming the command and key.
 Result<std::pair<const Command*, Args>> check_call(std::string_view name, const json& args);
 
+// The schema check behind check_call, for other call tables (the page's facilities) that share its rules and texts.
+Result<Args> check_arguments(std::string_view name, std::span<const ArgSpec> schema, const json& args);
+
 // Runs a checked call. Never throws: whatever escapes the handler becomes the error text.
 Result<json> run_command(const Command& command, const Args& args, Context& context) noexcept;
 

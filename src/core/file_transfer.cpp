@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/text.h"
 
@@ -36,18 +37,6 @@ std::string decimal(unsigned __int128 value) {
     value /= 10;
   } while (value != 0);
   return digits;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -111,7 +100,7 @@ Result<fs::path> create_upload_file(const fs::path& directory, std::string_view 
       if (errno == EEXIST && attempt < kNameAttempts) continue;
       return fail("Failed to write temp file: " + os_error_text(errno));
     }
-    int error_number = write_all(fd, bytes) ? 0 : errno;
+    int error_number = write_all_to_fd(fd, bytes) ? 0 : errno;
     if (::close(fd) != 0 && error_number == 0) error_number = errno;
     if (error_number != 0) {
       ::unlink(path.c_str());

@@ -1,0 +1,3 @@
+namespace velmo {
+const char* system_link_handler() { return "xdg-open"; }
+}  // namespace velmo

@@ -1,0 +1,3 @@
+namespace velmo {
+const char* system_link_handler() { return "/usr/bin/open"; }
+}  // namespace velmo

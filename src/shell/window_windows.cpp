@@ -1,0 +1,8 @@
+#include "shell/main_window.h"
+
+namespace velmo::shell {
+
+// The label is the frame's wx name; Windows has no desktop-wide window label to set.
+void expose_window_label(wxFrame&, const char*) {}
+
+}  // namespace velmo::shell

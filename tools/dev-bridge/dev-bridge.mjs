@@ -1,0 +1,318 @@
+#!/usr/bin/env node
+// dev-bridge: the page in an ordinary browser (Vite's dev server, Playwright's Chromium) against the real
+// backend. Each WebSocket connection gets its own `velmoctl stdio`; every text message is one line of it,
+// both ways. The socket listens on loopback only and wants a random token, because whoever holds it can
+// run every backend command with the user's rights. The built page is served from the same port.
+//
+//   node tools/dev-bridge/dev-bridge.mjs [--port N] [--velmoctl PATH] [--page DIR]
+
+import { spawn } from 'node:child_process'
+import { createHash, randomBytes, timingSafeEqual } from 'node:crypto'
+import { existsSync, readFileSync, statSync } from 'node:fs'
+import { createServer } from 'node:http'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const repoRoot = fileURLToPath(new URL('../../', import.meta.url))
+const WS_GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11'
+const MAX_MESSAGE = 64 * 1024 * 1024
+const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]'])
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.png': 'image/png',
+  '.jpg': 'image/jpeg',
+  '.svg': 'image/svg+xml',
+  '.ico': 'image/x-icon',
+  '.webp': 'image/webp',
+  '.woff2': 'font/woff2',
+}
+
+export function defaultVelmoctl() {
+  const build = process.env.VELMO_BUILD_DIR ?? path.join(repoRoot, 'build')
+  return path.join(build, 'bin', 'velmoctl')
+}
+
+function sameToken(given, token) {
+  const a = Buffer.from(String(given ?? ''), 'utf8')
+  const b = Buffer.from(token, 'utf8')
+  return a.length === b.length && timingSafeEqual(a, b)
+}
+
+function isLoopbackHost(hostHeader) {
+  if (!hostHeader) return false
+  try {
+    return LOOPBACK_HOSTS.has(new URL(`http://${hostHeader}`).hostname)
+  } catch {
+    return false
+  }
+}
+
+// A page from anywhere but this machine must not reach the socket, token or not.
+function isLoopbackOrigin(origin) {
+  if (origin === undefined) return true
+  try {
+    const url = new URL(origin)
+    return (url.protocol === 'http:' || url.protocol === 'https:') && LOOPBACK_HOSTS.has(url.hostname)
+  } catch {
+    return false
+  }
+}
+
+function frame(opcode, payload) {
+  const len = payload.length
+  let head
+  if (len < 126) head = Buffer.from([0x80 | opcode, len])
+  else if (len < 65536) head = Buffer.from([0x80 | opcode, 126, len >> 8, len & 0xff])
+  else {
+    head = Buffer.alloc(10)
+    head[0] = 0x80 | opcode
+    head[1] = 127
+    head.writeBigUInt64BE(BigInt(len), 2)
+  }
+  return Buffer.concat([head, payload])
+}
+
+/** One WebSocket connection: client frames in (masked, possibly fragmented), text messages out. */
+function webSocket(socket, onText, onClose) {
+  let buffer = Buffer.alloc(0)
+  let fragments = []
+  let fragmentBytes = 0
+  let closed = false
+
+  const close = (code = 1000) => {
+    if (closed) return
+    closed = true
+    const payload = Buffer.alloc(2)
+    payload.writeUInt16BE(code)
+    socket.end(frame(0x8, payload))
+    onClose()
+  }
+
+  socket.on('data', (chunk) => {
+    buffer = Buffer.concat([buffer, chunk])
+    while (buffer.length >= 2 && !closed) {
+      const fin = (buffer[0] & 0x80) !== 0
+      const opcode = buffer[0] & 0x0f
+      const masked = (buffer[1] & 0x80) !== 0
+      let len = buffer[1] & 0x7f
+      let offset = 2
+      if (len === 126) {
+        if (buffer.length < 4) return
+        len = buffer.readUInt16BE(2)
+        offset = 4
+      } else if (len === 127) {
+        if (buffer.length < 10) return
+        len = Number(buffer.readBigUInt64BE(2))
+        offset = 10
+      }
+      if (!masked || len > MAX_MESSAGE) return close(1002)
+      if (buffer.length < offset + 4 + len) return
+      const mask = buffer.subarray(offset, offset + 4)
+      const payload = Buffer.from(buffer.subarray(offset + 4, offset + 4 + len))
+      for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i & 3]
+      buffer = buffer.subarray(offset + 4 + len)
+
+      if (opcode === 0x8) return close(1000)
+      if (opcode === 0x9) {
+        socket.write(frame(0xa, payload))
+        continue
+      }
+      if (opcode === 0xa) continue
+      if (opcode === 0x1 || opcode === 0x0) {
+        fragments.push(payload)
+        fragmentBytes += payload.length
+        if (fragmentBytes > MAX_MESSAGE) return close(1009)
+        if (!fin) continue
+        const text = Buffer.concat(fragments).toString('utf8')
+        fragments = []
+        fragmentBytes = 0
+        onText(text)
+        continue
+      }
+      return close(1003)
+    }
+  })
+  socket.on('close', () => {
+    if (!closed) {
+      closed = true
+      onClose()
+    }
+  })
+  socket.on('error', () => {})
+
+  return {
+    send(text) {
+      if (!closed) socket.write(frame(0x1, Buffer.from(text, 'utf8')))
+    },
+    close,
+  }
+}
+
+/** Runs `velmoctl stdio` for one connection and joins the two. */
+function bridgeConnection(socket, velmoctl, env, log) {
+  const child = spawn(velmoctl, ['stdio'], { env, stdio: ['pipe', 'pipe', 'inherit'] })
+  let pending = ''
+  let ended = false
+  const ws = webSocket(
+    socket,
+    (text) => {
+      // Every call becomes exactly one line, whatever whitespace the text carried.
+      let call
+      try {
+        call = JSON.parse(text)
+      } catch {
+        ws.send(JSON.stringify({ id: null, ok: false, error: 'Invalid request: not JSON' }))
+        return
+      }
+      if (!ended) child.stdin.write(JSON.stringify(call) + '\n')
+    },
+    () => {
+      // velmoctl finishes what is running, then ends by itself; a stuck one is ended for it.
+      ended = true
+      child.stdin.end()
+      const timer = setTimeout(() => child.kill('SIGTERM'), 10_000)
+      child.once('exit', () => clearTimeout(timer))
+    },
+  )
+  child.stdin.on('error', () => {})
+  child.stdout.setEncoding('utf8')
+  child.stdout.on('data', (chunk) => {
+    pending += chunk
+    let nl
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, nl)
+      pending = pending.slice(nl + 1)
+      if (line.trim() !== '') ws.send(line)
+    }
+  })
+  child.on('error', (err) => {
+    log(`dev-bridge: cannot start ${velmoctl}: ${err.message}`)
+    ws.close(1011)
+  })
+  child.on('exit', () => ws.close(1011))
+  return child
+}
+
+function servePage(req, res, pageDir) {
+  if (req.method !== 'GET' && req.method !== 'HEAD') return res.writeHead(405).end()
+  let pathname
+  try {
+    pathname = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)
+  } catch {
+    return res.writeHead(400).end()
+  }
+  if (pathname === '/') pathname = '/index.html'
+  const file = path.resolve(pageDir, '.' + pathname)
+  if (!file.startsWith(path.resolve(pageDir) + path.sep) || !existsSync(file) || !statSync(file).isFile()) {
+    return res.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found')
+  }
+  const type = TYPES[path.extname(file).toLowerCase()] ?? 'application/octet-stream'
+  res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' })
+  res.end(req.method === 'HEAD' ? undefined : readFileSync(file))
+}
+
+/**
+ * Starts the bridge; answers { port, token, bridgeUrl, pageUrl, close() }.
+ * `port` 0 picks a free one; `env` is the environment velmoctl runs in (it finds the resource root there).
+ */
+export async function startDevBridge({
+  port = 0,
+  velmoctl = defaultVelmoctl(),
+  pageDir = path.join(repoRoot, 'src-gui', 'dist'),
+  env = process.env,
+  log = (line) => console.error(line),
+} = {}) {
+  const token = randomBytes(16).toString('hex')
+  const children = new Set()
+  const sockets = new Set()
+  const server = createServer((req, res) => {
+    if (!isLoopbackHost(req.headers.host)) return res.writeHead(421).end()
+    servePage(req, res, pageDir)
+  })
+  server.on('upgrade', (req, socket) => {
+    sockets.add(socket)
+    socket.on('close', () => sockets.delete(socket))
+    const url = new URL(req.url ?? '/', 'http://x')
+    const key = req.headers['sec-websocket-key']
+    if (
+      !isLoopbackHost(req.headers.host) ||
+      !isLoopbackOrigin(req.headers.origin) ||
+      !sameToken(url.searchParams.get('token'), token) ||
+      typeof key !== 'string' ||
+      (req.headers.upgrade ?? '').toLowerCase() !== 'websocket'
+    ) {
+      socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n')
+      return
+    }
+    const accept = createHash('sha1').update(key + WS_GUID).digest('base64')
+    socket.write(
+      'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+        `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
+    )
+    const child = bridgeConnection(socket, velmoctl, env, log)
+    children.add(child)
+    child.once('exit', () => children.delete(child))
+  })
+  await new Promise((resolve, reject) => {
+    server.once('error', reject)
+    server.listen(port, '127.0.0.1', resolve)
+  })
+  const actual = server.address().port
+  const bridgeUrl = `ws://127.0.0.1:${actual}/?token=${token}`
+  return {
+    port: actual,
+    token,
+    bridgeUrl,
+    pageUrl: `http://127.0.0.1:${actual}/index.html?devBridge=${encodeURIComponent(bridgeUrl)}`,
+    async close() {
+      for (const socket of sockets) socket.destroy()
+      await Promise.all(
+        [...children].map(
+          (child) =>
+            new Promise((resolve) => {
+              if (child.exitCode !== null || child.signalCode !== null) return resolve()
+              child.once('exit', resolve)
+              child.kill('SIGTERM')
+            }),
+        ),
+      )
+      await new Promise((resolve) => server.close(resolve))
+    },
+  }
+}
+
+function parseArgs(argv) {
+  const options = {}
+  for (let i = 0; i < argv.length; i++) {
+    const value = argv[i + 1]
+    if (argv[i] === '--port') options.port = Number(value)
+    else if (argv[i] === '--velmoctl') options.velmoctl = path.resolve(value)
+    else if (argv[i] === '--page') options.pageDir = path.resolve(value)
+    else throw new Error(`unknown option ${argv[i]}`)
+    i++
+  }
+  return options
+}
+
+export async function main(argv = process.argv.slice(2)) {
+  let options
+  try {
+    options = parseArgs(argv)
+  } catch (err) {
+    console.error(`dev-bridge: ${err.message}\nusage: dev-bridge.mjs [--port N] [--velmoctl PATH] [--page DIR]`)
+    process.exitCode = 2
+    return
+  }
+  const bridge = await startDevBridge(options)
+  console.log(`Page with the real backend: ${bridge.pageUrl}`)
+  console.log(`For Vite's dev server, add:  ?devBridge=${encodeURIComponent(bridge.bridgeUrl)}`)
+  const stop = () => bridge.close().then(() => process.exit(0))
+  process.once('SIGINT', stop)
+  process.once('SIGTERM', stop)
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) await main()
