@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "core/cloud_server.h"
 #include "core/facilities.h"
 #include "core/link_opener.h"
 #include "core/secret_store.h"
@@ -168,6 +169,35 @@ TEST(Facilities, VelmoctlStdioRoutesFacilityCallsBesideCommands) {
   EXPECT_EQ(answers[3], json({{"id", 3}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(answers[4]["ok"], true);
   EXPECT_NE(run.err.find(FallbackSecretStore::notice), std::string::npos) << run.err;
+}
+
+TEST(CloudServer, IsTheBuildSettingUnlessVelmoCloudServerHoldsAnAddress) {
+  const std::string fallback(default_cloud_server());
+  EXPECT_TRUE(fallback.starts_with("https://")) << fallback;
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, fallback},
+      {"", fallback},
+      {" \t\n", fallback},
+      {"http://127.0.0.1:8790", "http://127.0.0.1:8790"},
+      {"  http://127.0.0.1:8790/ \n", "http://127.0.0.1:8790/"},
+  };
+  for (const auto& [variable, address] : cases) EXPECT_EQ(cloud_server_from(variable), address) << (variable ? variable : "(unset)");
+}
+
+TEST(CloudServer, VelmoctlAnswersTheAddressItStartedWith) {
+  test::TempDir tmp;
+  const std::string input = json({{"id", 1}, {"cmd", "facility:cloud_server"}, {"args", json::object()}}).dump() + "\n";
+  const auto answer = [&](std::optional<std::string> variable) {
+    Environment env = Environment::current();
+    env.unset("DBUS_SESSION_BUS_ADDRESS");
+    if (variable) env.set("VELMO_CLOUD_SERVER", *variable);
+    else env.unset("VELMO_CLOUD_SERVER");
+    auto run = test::run_velmoctl({"stdio"}, env, tmp.path(), input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return json::parse(run.out);
+  };
+  EXPECT_EQ(answer("http://127.0.0.1:8790"), json({{"id", 1}, {"ok", true}, {"value", "http://127.0.0.1:8790"}}));
+  EXPECT_EQ(answer(std::nullopt), json({{"id", 1}, {"ok", true}, {"value", std::string(default_cloud_server())}}));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "core/facilities.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
 #include "core/base64.h"
+#include "core/cloud_server.h"
 
 namespace velmo {
 namespace {
@@ -77,6 +79,8 @@ const std::vector<Facility>& table() {
          if (auto removed = s.secrets->remove(a.text("key")); !removed) return fail(removed.error());
          return nullptr;
        }},
+      {"facility:cloud_server", {}, Where::AtOnce, false,
+       [](Services& s, const Args&, const CancelFlag*) -> Result<json> { return s.cloud_server; }},
   };
   return facilities;
 }
@@ -97,7 +101,7 @@ Result<json> run_facility(const Facility& facility, Services& services, const Ar
 bool is_facility_call(std::string_view name) { return name.starts_with("facility:"); }
 
 Facilities::Facilities(std::unique_ptr<SecretStore> secrets, LinkOpener opener)
-    : services_{std::move(secrets), std::move(opener), {}} {}
+    : services_{std::move(secrets), std::move(opener), {}, cloud_server_from(std::getenv("VELMO_CLOUD_SERVER"))} {}
 
 void Facilities::dispatch(Executors& executors, std::string_view name, const json& args,
                           std::function<void(Outcome)> done) {

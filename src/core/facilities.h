@@ -30,6 +30,7 @@ class Facilities {
     std::unique_ptr<SecretStore> secrets;
     LinkOpener opener;
     FetchRegistry fetches;
+    std::string cloud_server;  // read once, when the front door starts
   };
 
  private:
