@@ -24,5 +24,5 @@ endfunction()
 function(velmo_npm_test name dir timeout)
   add_test(NAME ${name} COMMAND ${NPM_EXECUTABLE} test --silent WORKING_DIRECTORY ${dir})
   set_tests_properties(${name} PROPERTIES LABELS node TIMEOUT ${timeout}
-    ENVIRONMENT "VELMO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "VELMO_BUILD_DIR=${CMAKE_BINARY_DIR};VELMO_CLOUD_SERVER=${VELMO_TEST_CLOUD_SERVER}")
 endfunction()
