@@ -112,52 +112,46 @@ Result<bool> cdp_switch_theme(uint16_t port, std::string_view theme_id) {
   return fail(std::move(last_error));
 }
 
-Result<uint32_t> cdp_bg_opacity(uint16_t port, std::optional<uint32_t> value, std::optional<bool> persist) {
-  if (value && *value > 100) return fail("背景图透明度必须在 0-100 之间：" + std::to_string(*value));
+namespace {
+
+// Asks each page target in turn until one answers "ok:…" and answers the text after "ok:". Targets that
+// fail or give no value are passed over; "no-api" and other answers become the last error.
+Result<std::string> first_ok_answer(uint16_t port, const std::string& snippet, std::string_view no_api_error,
+                                    std::string_view failed_prefix) {
   auto urls = cdp_page_ws_urls(port);
   if (!urls) return fail(std::move(urls.error()));
-
-  const OpacityCall call = !value ? OpacityCall::Get : persist.value_or(true) ? OpacityCall::Set : OpacityCall::Preview;
-  const std::string snippet = opacity_snippet(call, value.value_or(0));
   std::string last_error(kNoTargetAnswered);
   for (const std::string& url : *urls) {
     auto reply = cdp_evaluate(url, snippet);
     if (!reply) continue;
     const auto answer = evaluate_result_value(*reply);
     if (!answer) continue;
-    if (answer->starts_with("ok:")) {
-      // A runtime that says "ok" with something unusable is broken; asking the next target would hide it.
-      if (auto opacity = parse_unsigned_decimal(std::string_view(*answer).substr(3), UINT32_MAX))
-        return static_cast<uint32_t>(*opacity);
-      return fail("透明度返回值无法解析：" + *answer);
-    }
-    if (*answer == "no-api") last_error = "页面里没有透明度运行时（皮肤未注入或版本过旧）";
-    else last_error = "透明度设置失败：" + *answer;
+    // A runtime that says "ok" with something unusable is broken; asking the next target would hide it.
+    if (answer->starts_with("ok:")) return answer->substr(3);
+    last_error = *answer == "no-api" ? std::string(no_api_error) : std::string(failed_prefix) + *answer;
   }
   return fail(std::move(last_error));
 }
 
-Result<bool> cdp_entry_visible(uint16_t port, std::optional<bool> value) {
-  auto urls = cdp_page_ws_urls(port);
-  if (!urls) return fail(std::move(urls.error()));
+}  // namespace
 
-  const std::string snippet = entry_snippet(value);
-  std::string last_error(kNoTargetAnswered);
-  for (const std::string& url : *urls) {
-    auto reply = cdp_evaluate(url, snippet);
-    if (!reply) continue;
-    const auto answer = evaluate_result_value(*reply);
-    if (!answer) continue;
-    if (answer->starts_with("ok:")) {
-      const std::string rest = answer->substr(3);
-      if (rest == "true") return true;
-      if (rest == "false") return false;
-      return fail("入口显隐返回值无法解析：" + rest);
-    }
-    if (*answer == "no-api") last_error = "页面里没有入口显隐运行时（皮肤未注入或版本过旧）";
-    else last_error = "入口显隐设置失败：" + *answer;
-  }
-  return fail(std::move(last_error));
+Result<uint32_t> cdp_bg_opacity(uint16_t port, std::optional<uint32_t> value, std::optional<bool> persist) {
+  if (value && *value > 100) return fail("背景图透明度必须在 0-100 之间：" + std::to_string(*value));
+  const OpacityCall call = !value ? OpacityCall::Get : persist.value_or(true) ? OpacityCall::Set : OpacityCall::Preview;
+  auto answer = first_ok_answer(port, opacity_snippet(call, value.value_or(0)),
+                                "页面里没有透明度运行时（皮肤未注入或版本过旧）", "透明度设置失败：");
+  if (!answer) return fail(std::move(answer.error()));
+  if (auto opacity = parse_unsigned_decimal(*answer, UINT32_MAX)) return static_cast<uint32_t>(*opacity);
+  return fail("透明度返回值无法解析：ok:" + *answer);
+}
+
+Result<bool> cdp_entry_visible(uint16_t port, std::optional<bool> value) {
+  auto answer = first_ok_answer(port, entry_snippet(value), "页面里没有入口显隐运行时（皮肤未注入或版本过旧）",
+                                "入口显隐设置失败：");
+  if (!answer) return fail(std::move(answer.error()));
+  if (*answer == "true") return true;
+  if (*answer == "false") return false;
+  return fail("入口显隐返回值无法解析：" + *answer);
 }
 
 }  // namespace velmo
