@@ -1,3 +1,4 @@
+// Where the platform web view is reached through wx's portable API (WKWebView, WebView2).
 #include "shell/bridge.h"
 
 namespace velmo::shell {
