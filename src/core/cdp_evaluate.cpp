@@ -21,6 +21,34 @@ bool is_reply(const json& message) {
   return id != message.end() && id->is_number_integer() && id->get<int64_t>() == 1;
 }
 
+// What a page target's refusal of a runtime call becomes: "no-api", or the prefix of the runtime's error.
+struct Refusals {
+  std::string_view no_runtime;
+  std::string_view failed;
+};
+
+// Asks each page target in turn for a runtime call that answers "ok:<value>", "no-api" or an error text,
+// until one says "ok:"; `read` turns that whole answer into the value. Targets that cannot be reached or
+// answer no text are passed over; otherwise the last refusal is the error.
+template <class T, class Read>
+Result<T> first_runtime_answer(uint16_t port, const std::string& snippet, Refusals refusals, Read read) {
+  auto urls = cdp_page_ws_urls(port);
+  if (!urls) return fail(std::move(urls.error()));
+
+  std::string last_error(kNoTargetAnswered);
+  for (const std::string& url : *urls) {
+    auto reply = cdp_evaluate(url, snippet);
+    if (!reply) continue;
+    const auto answer = evaluate_result_value(*reply);
+    if (!answer) continue;
+    // A runtime that says "ok" with something unusable is broken; asking the next target would hide it.
+    if (answer->starts_with("ok:")) return read(*answer);
+    if (*answer == "no-api") last_error = refusals.no_runtime;
+    else last_error = std::string(refusals.failed) + *answer;
+  }
+  return fail(std::move(last_error));
+}
+
 }  // namespace
 
 std::string evaluate_message(std::string_view expression) {
@@ -114,50 +142,25 @@ Result<bool> cdp_switch_theme(uint16_t port, std::string_view theme_id) {
 
 Result<uint32_t> cdp_bg_opacity(uint16_t port, std::optional<uint32_t> value, std::optional<bool> persist) {
   if (value && *value > 100) return fail("背景图透明度必须在 0-100 之间：" + std::to_string(*value));
-  auto urls = cdp_page_ws_urls(port);
-  if (!urls) return fail(std::move(urls.error()));
-
   const OpacityCall call = !value ? OpacityCall::Get : persist.value_or(true) ? OpacityCall::Set : OpacityCall::Preview;
-  const std::string snippet = opacity_snippet(call, value.value_or(0));
-  std::string last_error(kNoTargetAnswered);
-  for (const std::string& url : *urls) {
-    auto reply = cdp_evaluate(url, snippet);
-    if (!reply) continue;
-    const auto answer = evaluate_result_value(*reply);
-    if (!answer) continue;
-    if (answer->starts_with("ok:")) {
-      // A runtime that says "ok" with something unusable is broken; asking the next target would hide it.
-      if (auto opacity = parse_unsigned_decimal(std::string_view(*answer).substr(3), UINT32_MAX))
-        return static_cast<uint32_t>(*opacity);
-      return fail("透明度返回值无法解析：" + *answer);
-    }
-    if (*answer == "no-api") last_error = "页面里没有透明度运行时（皮肤未注入或版本过旧）";
-    else last_error = "透明度设置失败：" + *answer;
-  }
-  return fail(std::move(last_error));
+  const Refusals refusals{"页面里没有透明度运行时（皮肤未注入或版本过旧）", "透明度设置失败："};
+  const auto read = [](const std::string& answer) -> Result<uint32_t> {
+    if (auto opacity = parse_unsigned_decimal(std::string_view(answer).substr(3), UINT32_MAX))
+      return static_cast<uint32_t>(*opacity);
+    return fail("透明度返回值无法解析：" + answer);
+  };
+  return first_runtime_answer<uint32_t>(port, opacity_snippet(call, value.value_or(0)), refusals, read);
 }
 
 Result<bool> cdp_entry_visible(uint16_t port, std::optional<bool> value) {
-  auto urls = cdp_page_ws_urls(port);
-  if (!urls) return fail(std::move(urls.error()));
-
-  const std::string snippet = entry_snippet(value);
-  std::string last_error(kNoTargetAnswered);
-  for (const std::string& url : *urls) {
-    auto reply = cdp_evaluate(url, snippet);
-    if (!reply) continue;
-    const auto answer = evaluate_result_value(*reply);
-    if (!answer) continue;
-    if (answer->starts_with("ok:")) {
-      const std::string rest = answer->substr(3);
-      if (rest == "true") return true;
-      if (rest == "false") return false;
-      return fail("入口显隐返回值无法解析：" + rest);
-    }
-    if (*answer == "no-api") last_error = "页面里没有入口显隐运行时（皮肤未注入或版本过旧）";
-    else last_error = "入口显隐设置失败：" + *answer;
-  }
-  return fail(std::move(last_error));
+  const Refusals refusals{"页面里没有入口显隐运行时（皮肤未注入或版本过旧）", "入口显隐设置失败："};
+  const auto read = [](const std::string& answer) -> Result<bool> {
+    const std::string rest = answer.substr(3);
+    if (rest == "true") return true;
+    if (rest == "false") return false;
+    return fail("入口显隐返回值无法解析：" + rest);
+  };
+  return first_runtime_answer<bool>(port, entry_snippet(value), refusals, read);
 }
 
 }  // namespace velmo
