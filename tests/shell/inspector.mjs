@@ -1,9 +1,10 @@
 // Evaluates JavaScript in a page of a WebKitGTK app started with WEBKIT_INSPECTOR_HTTP_SERVER: WebKit's own
-// remote inspector, so the app under test needs no test hooks. Node's built-ins only: a small WebSocket
-// client (text frames) speaks the inspector protocol.
+// remote inspector, so the app under test needs no test hooks. Node's built-ins and dev-bridge's frame code
+// only: a small WebSocket client (text frames) speaks the inspector protocol.
 
-import { createHash, randomBytes } from 'node:crypto'
+import { randomBytes } from 'node:crypto'
 import { connect } from 'node:net'
+import { acceptFor, encodeFrame, frameHead, framePayload } from '../../tools/dev-bridge/websocket.mjs'
 
 function openSocket(port, path) {
   return new Promise((resolve, reject) => {
@@ -27,8 +28,7 @@ function openSocket(port, path) {
         const end = buffer.indexOf('\r\n\r\n')
         if (end < 0) return
         const head = buffer.subarray(0, end).toString('latin1')
-        const accept = createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64')
-        if (!head.startsWith('HTTP/1.1 101') || !head.includes(accept)) {
+        if (!head.startsWith('HTTP/1.1 101') || !head.includes(acceptFor(key))) {
           socket.destroy()
           reject(new Error(`inspector refused the WebSocket: ${head.split('\r\n')[0]}`))
           return
@@ -38,23 +38,11 @@ function openSocket(port, path) {
         resolve(client)
       }
       for (;;) {
-        if (buffer.length < 2) return
-        let length = buffer[1] & 0x7f
-        let offset = 2
-        if (length === 126) {
-          if (buffer.length < 4) return
-          length = buffer.readUInt16BE(2)
-          offset = 4
-        } else if (length === 127) {
-          if (buffer.length < 10) return
-          length = Number(buffer.readBigUInt64BE(2))
-          offset = 10
-        }
-        if (buffer.length < offset + length) return
-        const opcode = buffer[0] & 0x0f
-        const payload = buffer.subarray(offset, offset + length)
-        buffer = buffer.subarray(offset + length)
-        if (opcode !== 1) continue
+        const frame = frameHead(buffer)
+        const payload = frame && framePayload(buffer, frame)
+        if (!payload) return
+        buffer = buffer.subarray(frame.end)
+        if (frame.opcode !== 1) continue
         const message = JSON.parse(payload.toString('utf8'))
         if (listeners.size === 0) early.push(message)
         else for (const fn of listeners) fn(message)
@@ -66,22 +54,7 @@ function openSocket(port, path) {
         for (const message of early.splice(0)) fn(message)
       },
       send(object) {
-        const payload = Buffer.from(JSON.stringify(object), 'utf8')
-        const mask = randomBytes(4)
-        const head =
-          payload.length < 126
-            ? Buffer.from([0x81, 0x80 | payload.length])
-            : payload.length < 65536
-              ? Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff])
-              : (() => {
-                  const h = Buffer.alloc(10)
-                  h[0] = 0x81
-                  h[1] = 0x80 | 127
-                  h.writeBigUInt64BE(BigInt(payload.length), 2)
-                  return h
-                })()
-        for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4]
-        socket.write(Buffer.concat([head, mask, payload]))
+        socket.write(encodeFrame(0x1, Buffer.from(JSON.stringify(object), 'utf8'), { mask: true }))
       },
       close() {
         socket.destroy()

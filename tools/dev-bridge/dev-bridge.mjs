@@ -7,15 +7,14 @@
 //   node tools/dev-bridge/dev-bridge.mjs [--port N] [--velmoctl PATH] [--page DIR]
 
 import { spawn } from 'node:child_process'
-import { createHash, randomBytes, timingSafeEqual } from 'node:crypto'
+import { randomBytes, timingSafeEqual } from 'node:crypto'
 import { existsSync, readFileSync, statSync } from 'node:fs'
 import { createServer } from 'node:http'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { answerUpgrade, serveWebSocket } from './websocket.mjs'
 
 const repoRoot = fileURLToPath(new URL('../../', import.meta.url))
-const WS_GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11'
-const MAX_MESSAGE = 64 * 1024 * 1024
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]'])
 
 const TYPES = {
@@ -62,102 +61,12 @@ function isLoopbackOrigin(origin) {
   }
 }
 
-function frame(opcode, payload) {
-  const len = payload.length
-  let head
-  if (len < 126) head = Buffer.from([0x80 | opcode, len])
-  else if (len < 65536) head = Buffer.from([0x80 | opcode, 126, len >> 8, len & 0xff])
-  else {
-    head = Buffer.alloc(10)
-    head[0] = 0x80 | opcode
-    head[1] = 127
-    head.writeBigUInt64BE(BigInt(len), 2)
-  }
-  return Buffer.concat([head, payload])
-}
-
-/** One WebSocket connection: client frames in (masked, possibly fragmented), text messages out. */
-function webSocket(socket, onText, onClose) {
-  let buffer = Buffer.alloc(0)
-  let fragments = []
-  let fragmentBytes = 0
-  let closed = false
-
-  const close = (code = 1000) => {
-    if (closed) return
-    closed = true
-    const payload = Buffer.alloc(2)
-    payload.writeUInt16BE(code)
-    socket.end(frame(0x8, payload))
-    onClose()
-  }
-
-  socket.on('data', (chunk) => {
-    buffer = Buffer.concat([buffer, chunk])
-    while (buffer.length >= 2 && !closed) {
-      const fin = (buffer[0] & 0x80) !== 0
-      const opcode = buffer[0] & 0x0f
-      const masked = (buffer[1] & 0x80) !== 0
-      let len = buffer[1] & 0x7f
-      let offset = 2
-      if (len === 126) {
-        if (buffer.length < 4) return
-        len = buffer.readUInt16BE(2)
-        offset = 4
-      } else if (len === 127) {
-        if (buffer.length < 10) return
-        len = Number(buffer.readBigUInt64BE(2))
-        offset = 10
-      }
-      if (!masked || len > MAX_MESSAGE) return close(1002)
-      if (buffer.length < offset + 4 + len) return
-      const mask = buffer.subarray(offset, offset + 4)
-      const payload = Buffer.from(buffer.subarray(offset + 4, offset + 4 + len))
-      for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i & 3]
-      buffer = buffer.subarray(offset + 4 + len)
-
-      if (opcode === 0x8) return close(1000)
-      if (opcode === 0x9) {
-        socket.write(frame(0xa, payload))
-        continue
-      }
-      if (opcode === 0xa) continue
-      if (opcode === 0x1 || opcode === 0x0) {
-        fragments.push(payload)
-        fragmentBytes += payload.length
-        if (fragmentBytes > MAX_MESSAGE) return close(1009)
-        if (!fin) continue
-        const text = Buffer.concat(fragments).toString('utf8')
-        fragments = []
-        fragmentBytes = 0
-        onText(text)
-        continue
-      }
-      return close(1003)
-    }
-  })
-  socket.on('close', () => {
-    if (!closed) {
-      closed = true
-      onClose()
-    }
-  })
-  socket.on('error', () => {})
-
-  return {
-    send(text) {
-      if (!closed) socket.write(frame(0x1, Buffer.from(text, 'utf8')))
-    },
-    close,
-  }
-}
-
 /** Runs `velmoctl stdio` for one connection and joins the two. */
 function bridgeConnection(socket, velmoctl, env, log) {
   const child = spawn(velmoctl, ['stdio'], { env, stdio: ['pipe', 'pipe', 'inherit'] })
   let pending = ''
   let ended = false
-  const ws = webSocket(
+  const ws = serveWebSocket(
     socket,
     (text) => {
       // Every call becomes exactly one line, whatever whitespace the text carried.
@@ -237,22 +146,11 @@ export async function startDevBridge({
     sockets.add(socket)
     socket.on('close', () => sockets.delete(socket))
     const url = new URL(req.url ?? '/', 'http://x')
-    const key = req.headers['sec-websocket-key']
-    if (
-      !isLoopbackHost(req.headers.host) ||
-      !isLoopbackOrigin(req.headers.origin) ||
-      !sameToken(url.searchParams.get('token'), token) ||
-      typeof key !== 'string' ||
-      (req.headers.upgrade ?? '').toLowerCase() !== 'websocket'
-    ) {
-      socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n')
-      return
-    }
-    const accept = createHash('sha1').update(key + WS_GUID).digest('base64')
-    socket.write(
-      'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
-        `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
-    )
+    const allowed =
+      isLoopbackHost(req.headers.host) &&
+      isLoopbackOrigin(req.headers.origin) &&
+      sameToken(url.searchParams.get('token'), token)
+    if (!answerUpgrade(req, socket, allowed)) return
     const child = bridgeConnection(socket, velmoctl, env, log)
     children.add(child)
     child.once('exit', () => children.delete(child))

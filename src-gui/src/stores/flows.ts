@@ -74,6 +74,28 @@ export function createFlows(shell: PageShell, env: PageEnv) {
     }
   }
 
+  /**
+   * The platform script restarts a host that runs without its DevTools port, so the user is asked first:
+   * the overlay makes way for the dialog and comes back on a yes. A no is logged as `cancelled`.
+   */
+  async function restartAllowed(
+    host: HostRow,
+    displayName: string,
+    hint: string | null,
+    busyMessage: string,
+    cancelled: string,
+  ): Promise<boolean> {
+    if (!(await needsRestart(host))) return true
+    setBusy(false)
+    const yes = await askRestart(host.label, displayName, hint)
+    if (!yes) {
+      appendLog(cancelled, 'warn')
+      return false
+    }
+    setBusy(true, busyMessage)
+    return true
+  }
+
   function runHostScript(host: HostRow, kind: ScriptKind, args: string[]): Promise<string> {
     const platform = page.platform
     return cmds.runScriptStreaming(hostScript(host, kind, platform), args, hostEnv(host, platform))
@@ -119,15 +141,8 @@ export function createFlows(shell: PageShell, env: PageEnv) {
       }
       const scriptPath = !applied
       if (scriptPath) {
-        if (await needsRestart(host)) {
-          setBusy(false)
-          const yes = await askRestart(host.label, name, null)
-          if (!yes) {
-            appendLog('已取消应用：该主题需要重启宿主 App，未获得用户确认。', 'warn')
-            return
-          }
-          setBusy(true, message)
-        }
+        const cancelled = '已取消应用：该主题需要重启宿主 App，未获得用户确认。'
+        if (!(await restartAllowed(host, name, null, message, cancelled))) return
         await runHostScript(host, 'applyScript', applyScriptArgs(host, themeId, page.platform))
       }
       page.activeThemeId = themeId
@@ -172,19 +187,9 @@ export function createFlows(shell: PageShell, env: PageEnv) {
       }
       const scriptPath = !restored
       if (scriptPath) {
-        if (await needsRestart(host)) {
-          setBusy(false)
-          const yes = await askRestart(
-            host.label,
-            '上次皮肤',
-            `应用皮肤需要先退出并重新启动 ${host.label} 才能生效。当前窗口里未保存的内容可能会丢失，确定要继续吗？`,
-          )
-          if (!yes) {
-            appendLog('已取消应用：需要重启宿主 App，未获得用户确认。', 'warn')
-            return
-          }
-          setBusy(true, message)
-        }
+        const hint = `应用皮肤需要先退出并重新启动 ${host.label} 才能生效。当前窗口里未保存的内容可能会丢失，确定要继续吗？`
+        const cancelled = '已取消应用：需要重启宿主 App，未获得用户确认。'
+        if (!(await restartAllowed(host, '上次皮肤', hint, message, cancelled))) return
         await runHostScript(host, 'applyScript', portOnlyArgs(host, page.platform))
       }
       appendLog('皮肤已恢复！', 'success')
@@ -203,19 +208,9 @@ export function createFlows(shell: PageShell, env: PageEnv) {
     setBusy(true, message)
     appendLog(`恢复原生界面 (产品: ${host.label})`, 'info')
     try {
-      if (await needsRestart(host)) {
-        setBusy(false)
-        const yes = await askRestart(
-          host.label,
-          '恢复默认',
-          `恢复原生界面需要先退出并重新启动 ${host.label}。当前窗口里未保存的内容可能会丢失，确定要继续吗？`,
-        )
-        if (!yes) {
-          appendLog('已取消恢复：需要重启宿主 App，未获得用户确认。', 'warn')
-          return
-        }
-        setBusy(true, message)
-      }
+      const hint = `恢复原生界面需要先退出并重新启动 ${host.label}。当前窗口里未保存的内容可能会丢失，确定要继续吗？`
+      const cancelled = '已取消恢复：需要重启宿主 App，未获得用户确认。'
+      if (!(await restartAllowed(host, '恢复默认', hint, message, cancelled))) return
       await runHostScript(host, 'restoreScript', portOnlyArgs(host, page.platform))
       page.activeThemeId = null
       appendLog('已恢复原生界面！', 'success')

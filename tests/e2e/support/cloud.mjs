@@ -4,11 +4,12 @@
 // in-memory secret store ends with its process).
 
 import { spawn } from 'node:child_process'
-import { createHash, randomBytes } from 'node:crypto'
+import { randomBytes } from 'node:crypto'
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
+import { answerUpgrade, serveWebSocket } from '../../../tools/dev-bridge/websocket.mjs'
 import { repoRoot } from './paths.mjs'
 
 const DEV_CLOUD = path.join(repoRoot, 'tools', 'dev-cloud', 'src', 'main.mjs')
@@ -96,61 +97,6 @@ export async function startDevCloud(args = []) {
 // ---------------------------------------------------------------------------
 // One velmoctl for every connection.
 
-const WS_GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11'
-
-function frame(text) {
-  const payload = Buffer.from(text, 'utf8')
-  const len = payload.length
-  let head
-  if (len < 126) head = Buffer.from([0x81, len])
-  else if (len < 65536) head = Buffer.from([0x81, 126, len >> 8, len & 0xff])
-  else {
-    head = Buffer.alloc(10)
-    head[0] = 0x81
-    head[1] = 127
-    head.writeBigUInt64BE(BigInt(len), 2)
-  }
-  return Buffer.concat([head, payload])
-}
-
-/** Client text messages out of masked, possibly fragmented frames. */
-function reader(onText, onClose) {
-  let buf = Buffer.alloc(0)
-  let parts = []
-  return (chunk) => {
-    buf = Buffer.concat([buf, chunk])
-    for (;;) {
-      if (buf.length < 2) return
-      const fin = (buf[0] & 0x80) !== 0
-      const opcode = buf[0] & 0x0f
-      let len = buf[1] & 0x7f
-      let off = 2
-      if (len === 126) {
-        if (buf.length < 4) return
-        len = buf.readUInt16BE(2)
-        off = 4
-      } else if (len === 127) {
-        if (buf.length < 10) return
-        len = Number(buf.readBigUInt64BE(2))
-        off = 10
-      }
-      if (buf.length < off + 4 + len) return
-      const mask = buf.subarray(off, off + 4)
-      const data = Buffer.from(buf.subarray(off + 4, off + 4 + len))
-      for (let i = 0; i < data.length; i++) data[i] ^= mask[i & 3]
-      buf = buf.subarray(off + 4 + len)
-      if (opcode === 0x8) return onClose()
-      if (opcode === 0x1 || opcode === 0x0) {
-        parts.push(data)
-        if (fin) {
-          onText(Buffer.concat(parts).toString('utf8'))
-          parts = []
-        }
-      }
-    }
-  }
-}
-
 /**
  * A loopback WebSocket with a token, like dev-bridge, whose connections all share
  * one `velmoctl stdio`: call ids are renumbered on the way in and back on the way
@@ -160,8 +106,8 @@ export async function startSharedBackend({ velmoctl, env }) {
   const token = randomBytes(16).toString('hex')
   const child = spawn(velmoctl, ['stdio'], { env, stdio: ['pipe', 'pipe', 'pipe'] })
   child.stderr.resume()
-  const sockets = new Set()
-  const waiting = new Map() // backend id → { socket, id }
+  const connections = new Map() // socket → its WebSocket
+  const waiting = new Map() // backend id → { ws, id: the page's own id }
   let nextId = 1
   let pending = ''
   child.stdout.setEncoding('utf8')
@@ -176,9 +122,9 @@ export async function startSharedBackend({ velmoctl, env }) {
       if (typeof msg.id === 'number') {
         const to = waiting.get(msg.id)
         waiting.delete(msg.id)
-        if (to && sockets.has(to.socket)) to.socket.write(frame(JSON.stringify({ ...msg, id: to.id })))
+        to?.ws.send(JSON.stringify({ ...msg, id: to.id }))
       } else {
-        for (const s of sockets) s.write(frame(line))
+        for (const ws of connections.values()) ws.send(line)
       }
     }
   })
@@ -186,32 +132,18 @@ export async function startSharedBackend({ velmoctl, env }) {
   const server = createServer((_req, res) => res.writeHead(426).end())
   server.on('upgrade', (req, socket) => {
     const url = new URL(req.url ?? '/', 'http://x')
-    const key = req.headers['sec-websocket-key']
-    if (url.searchParams.get('token') !== token || typeof key !== 'string') {
-      socket.end('HTTP/1.1 403 Forbidden\r\n\r\n')
-      return
-    }
-    const accept = createHash('sha1').update(key + WS_GUID).digest('base64')
-    socket.write(
-      'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
-        `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
-    )
-    sockets.add(socket)
-    const drop = () => {
-      sockets.delete(socket)
-      socket.destroy()
-    }
-    socket.on(
-      'data',
-      reader((text) => {
+    if (!answerUpgrade(req, socket, url.searchParams.get('token') === token)) return
+    const ws = serveWebSocket(
+      socket,
+      (text) => {
         const call = JSON.parse(text)
         const id = nextId++
-        waiting.set(id, { socket, id: call.id })
+        waiting.set(id, { ws, id: call.id })
         child.stdin.write(JSON.stringify({ ...call, id }) + '\n')
-      }, drop),
+      },
+      () => connections.delete(socket),
     )
-    socket.on('close', drop)
-    socket.on('error', drop)
+    connections.set(socket, ws)
   })
   await new Promise((resolve, reject) => {
     server.once('error', reject)
@@ -222,7 +154,7 @@ export async function startSharedBackend({ velmoctl, env }) {
     bridgeUrl,
     pageUrl: (base) => `${base}index.html?devBridge=${encodeURIComponent(bridgeUrl)}`,
     async close() {
-      for (const s of sockets) s.destroy()
+      for (const socket of connections.keys()) socket.destroy()
       child.stdin.end()
       await new Promise((resolve) => {
         if (child.exitCode !== null) return resolve()
