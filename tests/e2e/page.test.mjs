@@ -248,6 +248,16 @@ describe('restart dialog', () => {
     })
   })
 
+  it('Escape still closes a dialog after a click on its text', async () => {
+    await withPage(NEEDS_RESTART, null, async (page) => {
+      await button(page, '联系我们').click()
+      const dialog = page.getByRole('dialog')
+      await dialog.locator('.modal-hint').click()
+      await page.keyboard.press('Escape')
+      await dialog.waitFor({ state: 'detached' })
+    })
+  })
+
   it('"重启并应用" runs the script and reports success', async () => {
     await withPage(NEEDS_RESTART, null, async (page) => {
       await button(page, '应用皮肤').click()
