@@ -1,3 +1,4 @@
+// Where wx reports the tray click as it happens (macOS, Windows).
 #include "shell/tray.h"
 
 namespace velmo::shell {
