@@ -4,7 +4,9 @@ import http from 'node:http';
 import net from 'node:net';
 import WebSocket from 'ws';
 
-export function portOpen(port, timeoutMs = 500) {
+// Loopback refuses a closed port at once, so the limit only matters for a starved process: a short one
+// then reports an open port as closed.
+export function portOpen(port, timeoutMs = 2000) {
   return new Promise((resolve) => {
     const socket = net.connect({ host: '127.0.0.1', port });
     const done = (open) => {
