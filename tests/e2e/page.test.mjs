@@ -113,6 +113,32 @@ describe('layout', () => {
   })
 })
 
+describe('first frame', () => {
+  it('paints the laid-out page before any script runs, inert', async () => {
+    const context = await browser.newContext({ viewport: SIZES[0], javaScriptEnabled: false })
+    try {
+      const page = await context.newPage()
+      await page.goto(site.url)
+      assert.equal(await page.locator('#app').getAttribute('inert'), '')
+      const title = await page.locator('.topbar h1').boundingBox()
+      assert.ok(title && title.width > 100 && title.height > 10, 'the title is laid out')
+      assert.equal(await page.locator('.product-tab').count(), 6)
+    } finally {
+      await context.close()
+    }
+  })
+
+  it('the live page replaces it and takes input', async () => {
+    await withPage(READY, SIZES[0], async (page) => {
+      await settled(page)
+      assert.equal(await page.locator('#app').getAttribute('inert'), null)
+      assert.equal(await page.locator('.topbar').count(), 1)
+      await page.locator('.product-tab[data-product="codex"]').click()
+      assert.equal(await page.locator('.product-tab.active').getAttribute('data-product'), 'codex')
+    })
+  })
+})
+
 describe('enabling rules', () => {
   const cases = [
     {
