@@ -342,17 +342,24 @@ TEST_F(ScriptRunnerThroughVelmoctl, StdioRunsAnEngineCommandWhileAStreamedScript
   const json script_call = {{"id", 1},
                             {"cmd", "run_script_streaming"},
                             {"args", {{"script", "long.command"}, {"extraArgs", {started.string(), engine_done.string()}}}}};
-  // The engine starts only once the script runs, and the script ends only once the engine has run.
   const json engine_call = {
-      {"id", 2},
-      {"cmd", "run_cli"},
-      {"args",
-       {{"command", "act"}, {"args", {"waitfor", started.string(), "touch", engine_done.string(), "out", "engine-ok"}}}}};
-  auto run = test::run_velmoctl({"stdio"}, env, tmp.path(), script_call.dump() + "\n" + engine_call.dump() + "\n");
-  ASSERT_EQ(run.status, 0) << run.err;
+      {"id", 2}, {"cmd", "run_cli"}, {"args", {{"command", "act"}, {"args", {"touch", engine_done.string(), "out", "engine-ok"}}}}};
+  // The engine call is written only once the script runs, and the script ends only once the engine has run.
+  // Sent together, the engine run could take the state lock first and hold it, as it must, while the script
+  // waited for that lock to start.
+  const std::string feeder = std::string(kWaitFor) + "print -r -- \"$1\"; waitfor \"$2\"; print -r -- \"$3\"";
+  const std::string command =
+      "zsh -c '" + feeder + "' feeder \"$1\" \"$2\" \"$3\" | exec \"$0\" stdio";
+  auto run = run_and_capture({.program = "/bin/sh",
+                              .args = {"-c", command, VELMOCTL_PATH, script_call.dump(), started.string(), engine_call.dump()},
+                              .working_directory = tmp.path().string(),
+                              .environment = env},
+                             std::chrono::seconds(60));
+  ASSERT_TRUE(run.has_value()) << run.error();
+  ASSERT_EQ(run->exit.status, 0) << run->err;
 
   std::vector<json> messages;
-  std::istringstream lines(run.out);
+  std::istringstream lines(run->out);
   for (std::string line; std::getline(lines, line);) messages.push_back(json::parse(line));
   // Both runs finishing at all shows they overlapped; only the script's own order is fixed, since the engine's
   // answer and the script's last line race once the engine has written its file.
@@ -361,11 +368,11 @@ TEST_F(ScriptRunnerThroughVelmoctl, StdioRunsAnEngineCommandWhileAStreamedScript
   const json script_answer = json::parse(R"({"id":1,"ok":true,"value":"waiting\ndone"})");
   const json engine_answer = json::parse(R"({"id":2,"ok":true,"value":"engine-ok"})");
   const auto position = [&](const json& message) { return std::ranges::find(messages, message) - messages.begin(); };
-  ASSERT_EQ(messages.size(), 4u) << run.out;
-  EXPECT_LT(position(waiting), position(done)) << run.out;
-  EXPECT_LT(position(done), position(script_answer)) << run.out;
-  EXPECT_LT(position(script_answer), 4) << run.out;
-  EXPECT_LT(position(engine_answer), 4) << run.out;
+  ASSERT_EQ(messages.size(), 4u) << run->out;
+  EXPECT_LT(position(waiting), position(done)) << run->out;
+  EXPECT_LT(position(done), position(script_answer)) << run->out;
+  EXPECT_LT(position(script_answer), 4) << run->out;
+  EXPECT_LT(position(engine_answer), 4) << run->out;
 }
 
 }  // namespace
