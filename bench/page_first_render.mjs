@@ -123,7 +123,8 @@ async function main() {
       console.log(`  ${label.padEnd(31)}${fmt(f.median)} ${fmt(f.p90)} ${fmt(f.min)} ${fmt(f.max)}`)
     }
     const d = stats(results.app.map((r) => r.dcl))
-    console.log(`  Velmo page DOMContentLoaded    ${fmt(d.median)} ${fmt(d.p90)} ${fmt(d.min)} ${fmt(d.max)}`)
+    // The module script has mounted the live page by then: from here on it takes input.
+    console.log(`  Velmo page live (DCL)         ${fmt(d.median)} ${fmt(d.p90)} ${fmt(d.min)} ${fmt(d.max)}`)
     console.log('  goal: Velmo page under 150 ms')
     console.log('')
     console.log('Renderer main-thread time up to the load event (ms, CPU busy time, not wall time):')
