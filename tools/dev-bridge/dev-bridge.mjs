@@ -11,6 +11,7 @@ import { randomBytes, timingSafeEqual } from 'node:crypto'
 import { existsSync, readFileSync, statSync } from 'node:fs'
 import { createServer } from 'node:http'
 import path from 'node:path'
+import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { answerUpgrade, serveWebSocket } from './websocket.mjs'
 
@@ -64,7 +65,6 @@ function isLoopbackOrigin(origin) {
 /** Runs `velmoctl stdio` for one connection and joins the two. */
 function bridgeConnection(socket, velmoctl, env, log) {
   const child = spawn(velmoctl, ['stdio'], { env, stdio: ['pipe', 'pipe', 'inherit'] })
-  let pending = ''
   let ended = false
   const ws = serveWebSocket(
     socket,
@@ -88,15 +88,8 @@ function bridgeConnection(socket, velmoctl, env, log) {
     },
   )
   child.stdin.on('error', () => {})
-  child.stdout.setEncoding('utf8')
-  child.stdout.on('data', (chunk) => {
-    pending += chunk
-    let nl
-    while ((nl = pending.indexOf('\n')) >= 0) {
-      const line = pending.slice(0, nl)
-      pending = pending.slice(nl + 1)
-      if (line.trim() !== '') ws.send(line)
-    }
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    if (line.trim() !== '') ws.send(line)
   })
   child.on('error', (err) => {
     log(`dev-bridge: cannot start ${velmoctl}: ${err.message}`)

@@ -9,6 +9,7 @@ import { mkdtempSync, readdirSync, rmSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
+import { createInterface } from 'node:readline'
 import { answerUpgrade, serveWebSocket } from '../../../tools/dev-bridge/websocket.mjs'
 import { repoRoot } from './paths.mjs'
 
@@ -109,23 +110,15 @@ export async function startSharedBackend({ velmoctl, env }) {
   const connections = new Map() // socket → its WebSocket
   const waiting = new Map() // backend id → { ws, id: the page's own id }
   let nextId = 1
-  let pending = ''
-  child.stdout.setEncoding('utf8')
-  child.stdout.on('data', (chunk) => {
-    pending += chunk
-    let nl
-    while ((nl = pending.indexOf('\n')) >= 0) {
-      const line = pending.slice(0, nl)
-      pending = pending.slice(nl + 1)
-      if (!line.trim()) continue
-      const msg = JSON.parse(line)
-      if (typeof msg.id === 'number') {
-        const to = waiting.get(msg.id)
-        waiting.delete(msg.id)
-        to?.ws.send(JSON.stringify({ ...msg, id: to.id }))
-      } else {
-        for (const ws of connections.values()) ws.send(line)
-      }
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    if (!line.trim()) return
+    const msg = JSON.parse(line)
+    if (typeof msg.id === 'number') {
+      const to = waiting.get(msg.id)
+      waiting.delete(msg.id)
+      to?.ws.send(JSON.stringify({ ...msg, id: to.id }))
+    } else {
+      for (const ws of connections.values()) ws.send(line)
     }
   })
 
