@@ -176,7 +176,11 @@ describe('velmoctl against the stand-in host behind the skin agent', { skip: SKI
     const res = await ctl('cdp_switch_theme', { port, themeId: blue });
     assert.equal(res.code, 0, res.error);
     assert.equal(res.value, true);
-    assert.deepEqual(await evalAll(port, skinOf), [blue, blue]);
+    // One page takes the theme over DevTools; the other window follows it through local storage's event.
+    await waitFor('blue in every window', async () => {
+      const skins = await evalAll(port, skinOf);
+      return skins.length === 2 && skins.every((id) => id === blue);
+    });
     await waitFor('blue pictures', () => pixelsAre(port, 2, 220));
 
     const synced = await ctl('sync_theme_state', { product: 'codex', themeId: blue });
